@@ -1,0 +1,211 @@
+// Shared data areas as POSIX shared memory objects. Each attached process holds a shared
+// flock on its descriptor, so the kernel tells us whether any live process is still
+// attached: when none is, the area starts clean, and the last to leave removes it.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform_internal.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'V', 'U', 'R', 'O', 'A', 'R', 'E', 'A'};
+constexpr uint32_t kReady = 0x52454459;         // "READY"
+constexpr uint32_t kInitialising = 0x494E4954;  // "INIT"
+constexpr size_t kHeaderBytes = 64;
+// Areas made by a build of another word size must not be taken for ours.
+constexpr uint32_t kVersion = 0x00010000u | static_cast<uint32_t>(sizeof(void*));
+
+struct AreaHeader {
+  char magic[8];
+  uint32_t version;
+  uint32_t state;
+  uint64_t dataBytes;
+  char name[40];
+};
+static_assert(sizeof(AreaHeader) <= kHeaderBytes, "header fits its space");
+
+std::string ShmName(const std::string& name) { return "/" + name; }
+
+bool CheckOwnerAndMode(int fd, const std::string& name, std::string* error) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = "shared area " + name + ": " + strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    *error = "shared area " + name + " belongs to another user (uid " + std::to_string(st.st_uid) +
+             "); refusing to use it";
+    return false;
+  }
+  if ((st.st_mode & 07777) != 0600) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *error = "shared area " + name + " has mode " + mode + ", not 0600; refusing to use it";
+    return false;
+  }
+  return true;
+}
+
+off_t SizeOf(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+bool SameFileAsName(int fd, const std::string& name) {
+  const int again = shm_open(ShmName(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (again < 0) return false;
+  struct stat a, b;
+  const bool same = fstat(fd, &a) == 0 && fstat(again, &b) == 0 && a.st_ino == b.st_ino &&
+                    a.st_dev == b.st_dev;
+  close(again);
+  return same;
+}
+
+bool ValidateHeader(const AreaHeader* h, size_t dataBytes, const std::string& name,
+                    std::string* error) {
+  if (memcmp(h->magic, kMagic, sizeof kMagic) != 0 || h->version != kVersion) {
+    *error = "shared area " + name + " is not one of ours (foreign or from another build); remove /dev/shm/" + name;
+    return false;
+  }
+  if (h->state != kReady) {
+    *error = "shared area " + name + " was left half-initialised (its creator died); remove /dev/shm/" + name;
+    return false;
+  }
+  if (h->dataBytes != dataBytes) {
+    *error = "shared area " + name + " holds " + std::to_string(h->dataBytes) + " bytes, expected " +
+             std::to_string(dataBytes) + "; remove /dev/shm/" + name;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void* plat::Area::data() const { return static_cast<char*>(base) + kHeaderBytes; }
+
+size_t plat::Area::dataBytes() const { return mappedBytes - kHeaderBytes; }
+
+bool plat::OpenArea(const std::string& name, size_t dataBytes, void (*freshInit)(void*), Area* area,
+                    std::string* error) {
+  const size_t total = kHeaderBytes + dataBytes;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int fd = shm_open(ShmName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      *error = "shared area " + name + ": " + strerror(errno);
+      return false;
+    }
+    if (!CheckOwnerAndMode(fd, name, error)) {
+      close(fd);
+      return false;
+    }
+    bool fresh = false;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // No live process holds it.
+      const off_t size = SizeOf(fd);
+      if (size != 0) {
+        // Left by processes that died attached: start clean, but only if it is ours.
+        if (size != static_cast<off_t>(total)) {
+          *error = "shared area " + name + " has size " + std::to_string(size) + ", expected " +
+                   std::to_string(total) + "; remove /dev/shm/" + name;
+          close(fd);
+          return false;
+        }
+        void* p = mmap(nullptr, total, PROT_READ, MAP_SHARED, fd, 0);
+        const bool ok = p != MAP_FAILED && ValidateHeader(static_cast<AreaHeader*>(p), dataBytes, name, error);
+        if (p != MAP_FAILED) munmap(p, total);
+        if (!ok) {
+          close(fd);
+          return false;
+        }
+      } else if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
+        *error = "shared area " + name + ": " + strerror(errno);
+        close(fd);
+        return false;
+      }
+      fresh = true;
+    } else if (flock(fd, LOCK_SH) != 0) {
+      *error = "shared area " + name + ": " + strerror(errno);
+      close(fd);
+      return false;
+    }
+    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED || (!fresh && SizeOf(fd) != static_cast<off_t>(total))) {
+      *error = "shared area " + name + " has the wrong size; remove /dev/shm/" + name;
+      if (p != MAP_FAILED) munmap(p, total);
+      close(fd);
+      return false;
+    }
+    auto* h = static_cast<AreaHeader*>(p);
+    if (fresh) {
+      memset(p, 0, total);
+      memcpy(h->magic, kMagic, sizeof kMagic);
+      h->version = kVersion;
+      h->state = kInitialising;
+      h->dataBytes = dataBytes;
+      strncpy(h->name, name.c_str(), sizeof h->name - 1);
+      if (freshInit != nullptr) freshInit(static_cast<char*>(p) + kHeaderBytes);
+      __atomic_store_n(&h->state, kReady, __ATOMIC_RELEASE);
+      flock(fd, LOCK_SH);
+    } else if (!ValidateHeader(h, dataBytes, name, error)) {
+      munmap(p, total);
+      close(fd);
+      return false;
+    }
+    // The last user may have removed the name while we waited: then start over.
+    if (!SameFileAsName(fd, name)) {
+      munmap(p, total);
+      close(fd);
+      continue;
+    }
+    area->fd = fd;
+    area->base = p;
+    area->mappedBytes = total;
+    area->name = name;
+    return true;
+  }
+  *error = "shared area " + name + " keeps changing under us";
+  return false;
+}
+
+void plat::CloseArea(Area* area) {
+  if (area->fd < 0) return;
+  munmap(area->base, area->mappedBytes);
+  if (flock(area->fd, LOCK_EX | LOCK_NB) == 0) shm_unlink(ShmName(area->name).c_str());
+  close(area->fd);
+  *area = Area{};
+}
+
+bool plat::PeekArea(const std::string& name, Area* area, std::string* error) {
+  error->clear();
+  const int fd = shm_open(ShmName(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) return false;
+  if (!CheckOwnerAndMode(fd, name, error) || flock(fd, LOCK_EX | LOCK_NB) == 0 || flock(fd, LOCK_SH) != 0) {
+    close(fd);  // not ours, or nobody live holds it
+    return false;
+  }
+  const off_t size = SizeOf(fd);
+  void* p = size >= static_cast<off_t>(kHeaderBytes)
+                ? mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0)
+                : MAP_FAILED;
+  if (p == MAP_FAILED) {
+    close(fd);
+    return false;
+  }
+  const auto* h = static_cast<const AreaHeader*>(p);
+  const size_t dataBytes = static_cast<size_t>(size) - kHeaderBytes;
+  if (!ValidateHeader(h, dataBytes, name, error)) {
+    munmap(p, static_cast<size_t>(size));
+    close(fd);
+    return false;
+  }
+  area->fd = fd;
+  area->base = p;
+  area->mappedBytes = static_cast<size_t>(size);
+  area->name = name;
+  return true;
+}

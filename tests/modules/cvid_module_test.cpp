@@ -1,0 +1,268 @@
+// The Cinepak module frame, white-box: instances, geometry, handle checks, the decompress
+// request up to the decoder call, and the processor probe.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "cvid_module.h"
+#include "test_support.h"
+#include "vuro_platform.h"
+
+extern "C" LONG CvidCodecEntry(PULONG, ULONG, CODECPARAM, CODECPARAM);
+extern "C" ULONG ModuleInitTerm(HMODULE, ULONG);
+
+namespace {
+
+struct DecodeCall {
+  int calls = 0;
+  const BYTE* src = nullptr;
+  ULONG srcLen = 0;
+  BYTE* dst = nullptr;
+  std::vector<ULONG> geometry;
+  BYTE* const* v4 = nullptr;
+  BYTE* const* v1 = nullptr;
+};
+DecodeCall g_call;
+
+ULONG RecordDecode(const BYTE* src, ULONG srcLen, BYTE* dst, ULONG a, ULONG b, ULONG c, ULONG d, ULONG e,
+                   ULONG f, ULONG g, ULONG h, ULONG i, BYTE* const* v4, BYTE* const* v1) {
+  g_call.calls += 1;
+  g_call.src = src;
+  g_call.srcLen = srcLen;
+  g_call.dst = dst;
+  g_call.geometry = {a, b, c, d, e, f, g, h, i};
+  g_call.v4 = v4;
+  g_call.v1 = v1;
+  return 0;
+}
+
+LONG Open(PULONG ph, ULONG cx, ULONG cy) { return testsupport::OpenInstance(CvidCodecEntry, ph, cx, cy, 24, nullptr); }
+LONG Close(PULONG ph) { return CvidCodecEntry(ph, MMIOM_CODEC_CLOSE, 0, 0); }
+
+class CvidModule : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(ModuleInitTerm(0, 0), 1u);
+    g_call = DecodeCall{};
+  }
+  void TearDown() override {
+    for (ULONG h = 1; h <= CODEC_MAX_INSTANCES; ++h) {
+      ULONG word = h;
+      if (cvid::g_aInstances[h - 1].ulInUse) Close(&word);
+    }
+    ModuleInitTerm(0, 1);
+  }
+};
+
+TEST_F(CvidModule, AttachPicksTheByteSwapBuildOnThisProcessor) {
+  EXPECT_EQ(cvid::ProbeByteSwap(), 1u);
+  EXPECT_EQ(cvid::g_pfnDecode, &CvidDecodeFrameBswap);
+}
+
+TEST_F(CvidModule, ProbeOnAFaultingInstructionChoosesThePlainBuild) {
+  EXPECT_EQ(cvid::ProbeInstruction([] { __builtin_trap(); }), 0u);
+  EXPECT_EQ(cvid::ProbeInstruction([] {}), 1u);
+}
+
+TEST_F(CvidModule, GeometryIsDerivedOnceAtOpen) {
+  struct Case {
+    ULONG cx, cy;
+    ULONG strideY, planeHeight, rowLimit, strideUV, strideY3, strideY4, uvLess1, yLess2, offV, offU;
+  };
+  const Case cases[] = {
+      {320, 240, 320, 240, 240, 160, 960, 1280, 159, 318, 76800, 96000},
+      {321, 241, 324, 241, 240, 162, 972, 1296, 161, 322, 78084, 97524},
+      {318, 243, 320, 243, 240, 160, 960, 1280, 159, 318, 77760, 97120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cx << "x" << c.cy);
+    ULONG h = 0;
+    ASSERT_EQ(Open(&h, c.cx, c.cy), CODEC_OK);
+    const CVIDINSTANCE& s = cvid::g_aInstances[h - 1];
+    EXPECT_EQ(s.ulSrcWidth, c.cx);
+    EXPECT_EQ(s.ulSrcHeight, c.cy);
+    const std::vector<ULONG> got = {s.ulStrideY, s.ulPlaneHeight, s.ulRowLimit, s.ulStrideUV, s.ulStrideY3,
+                                    s.ulStrideY4, s.ulStrideUVLess1, s.ulStrideYLess2, s.ulOffsetV, s.ulOffsetU};
+    const std::vector<ULONG> want = {c.strideY, c.planeHeight, c.rowLimit, c.strideUV, c.strideY3,
+                                     c.strideY4, c.uvLess1, c.yLess2, c.offV, c.offU};
+    EXPECT_EQ(got, want);
+    for (ULONG i = 0; i < kCvidStrips; ++i) {
+      EXPECT_NE(s.apV4Codebook[i], nullptr);
+      EXPECT_NE(s.apV1Table[i], nullptr);
+    }
+    EXPECT_EQ(Close(&h), CODEC_OK);
+  }
+}
+
+TEST_F(CvidModule, DecompressCallsTheSelectedBuildWithTheInstanceGeometry) {
+  cvid::g_pfnDecode = RecordDecode;
+  ULONG h = 0;
+  ASSERT_EQ(Open(&h, 321, 241), CODEC_OK);
+  const CVIDINSTANCE& s = cvid::g_aInstances[h - 1];
+  std::vector<BYTE> src(10, 0), dst(cvid::ImageBytes(s));
+  ASSERT_EQ(testsupport::Decompress(CvidCodecEntry, &h, src.data(), 10, dst.data(), static_cast<ULONG>(dst.size())),
+            CODEC_OK);
+  ASSERT_EQ(g_call.calls, 1);
+  EXPECT_EQ(g_call.src, src.data());
+  EXPECT_EQ(g_call.srcLen, 10u);
+  EXPECT_EQ(g_call.dst, dst.data());
+  EXPECT_EQ(g_call.geometry, (std::vector<ULONG>{324, 240, 162, 972, 1296, 161, 322, 78084, 97524}));
+  EXPECT_EQ(g_call.v4, s.apV4Codebook);
+  EXPECT_EQ(g_call.v1, s.apV1Table);
+}
+
+TEST_F(CvidModule, RequestsThatMustNotDecodeStillConsumeTheSource) {
+  cvid::g_pfnDecode = RecordDecode;
+  ULONG h = 0, bare = 0;
+  ASSERT_EQ(Open(&h, 64, 64), CODEC_OK);
+  CODECOPEN noHeader{};
+  ASSERT_EQ(CvidCodecEntry(&bare, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&noHeader), 0), CODEC_OK);
+  EXPECT_EQ(cvid::g_aInstances[bare - 1].ulStrideY, 0u);
+  EXPECT_EQ(cvid::g_aInstances[bare - 1].apV4Codebook[0], nullptr);
+  const ULONG image = cvid::ImageBytes(cvid::g_aInstances[h - 1]);
+  std::vector<BYTE> src(16, 0), dst(image, 0xAB);
+  struct Case {
+    const char* what;
+    PULONG handle;
+    ULONG flags;
+    ULONG dstLen;
+  } cases[] = {
+      {"bit 0x80 set", &h, MMDECOMPRESS_NODECODE, image},
+      {"destination one byte short", &h, 0, image - 1},
+      {"instance opened without a header", &bare, 0, image},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    static int runtime;
+    MMDECOMPRESS d{};
+    d.ulFlags = c.flags;
+    d.ulSrcBufLen = 16;
+    d.pSrcBuf = src.data();
+    d.ulDstBufLen = c.dstLen;
+    d.pDstBuf = dst.data();
+    d.pRunTimeInfo = &runtime;
+    EXPECT_EQ(CvidCodecEntry(c.handle, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&d), 0), CODEC_OK);
+    EXPECT_EQ(d.pSrcBuf, nullptr);
+    EXPECT_EQ(d.ulSrcBufLen, 0u);
+    EXPECT_EQ(d.ulFlags, c.flags);  // flags are never changed
+  }
+  EXPECT_EQ(g_call.calls, 0);
+  EXPECT_EQ(dst, std::vector<BYTE>(image, 0xAB));
+  EXPECT_EQ(Close(&bare), CODEC_OK);
+}
+
+TEST_F(CvidModule, RefusedRequestsChangeNothing) {
+  ULONG h = 0;
+  ASSERT_EQ(Open(&h, 16, 16), CODEC_OK);
+  ULONG open = h;
+  EXPECT_EQ(Open(&open, 16, 16), CODEC_ERR_FAILED);  // handle word not 0
+  EXPECT_EQ(open, h);
+  EXPECT_EQ(Open(nullptr, 16, 16), CODEC_ERR_FAILED);
+
+  static int runtime;
+  BYTE src[4] = {0};
+  BYTE dst[1024];
+  for (ULONG bad : {0u, 17u, 0xFFFFFFFFu, 5u /* not in use */}) {
+    ULONG word = bad;
+    EXPECT_EQ(Close(&word), CODEC_ERR_INVALID_HANDLE) << bad;
+    EXPECT_EQ(word, bad);
+    MMDECOMPRESS d{};
+    d.ulSrcBufLen = 4;
+    d.pSrcBuf = src;
+    d.pDstBuf = dst;
+    d.ulDstBufLen = sizeof dst;
+    d.pRunTimeInfo = &runtime;
+    EXPECT_EQ(CvidCodecEntry(&word, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&d), 0),
+              CODEC_ERR_INVALID_HANDLE);
+    EXPECT_EQ(d.pSrcBuf, src);
+  }
+  EXPECT_EQ(Close(nullptr), CODEC_ERR_INVALID_HANDLE);
+  MMDECOMPRESS d{};
+  d.ulSrcBufLen = 4;
+  d.pSrcBuf = src;
+  d.pDstBuf = dst;
+  d.ulDstBufLen = sizeof dst;
+  EXPECT_EQ(CvidCodecEntry(&h, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&d), 0),
+            CODEC_ERR_INVALID_HANDLE);  // null pRunTimeInfo
+  EXPECT_EQ(d.pSrcBuf, src);
+  EXPECT_EQ(d.ulSrcBufLen, 4u);
+  EXPECT_EQ(CvidCodecEntry(&h, 0x0EC5, 0, 0), CODEC_ERR_UNSUPPORTED);
+  EXPECT_EQ(CvidCodecEntry(&h, 0, 0, 0), CODEC_ERR_UNSUPPORTED);
+
+  ULONG again = h;
+  EXPECT_EQ(Close(&h), CODEC_OK);
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(Close(&again), CODEC_ERR_INVALID_HANDLE);  // second close of the same handle
+}
+
+TEST_F(CvidModule, SeventeenthOpenIsRefusedAndTheLowestFreeSlotIsReused) {
+  ULONG handles[16] = {0};
+  for (ULONG i = 0; i < 16; ++i) {
+    ASSERT_EQ(Open(&handles[i], 8, 8), CODEC_OK);
+    EXPECT_EQ(handles[i], i + 1);
+  }
+  ULONG extra = 0;
+  EXPECT_EQ(Open(&extra, 8, 8), CODEC_ERR_NO_SLOT);
+  EXPECT_EQ(extra, 0u);
+  ASSERT_EQ(Close(&handles[9]), CODEC_OK);
+  ASSERT_EQ(Close(&handles[4]), CODEC_OK);
+  EXPECT_EQ(Open(&extra, 8, 8), CODEC_OK);
+  EXPECT_EQ(extra, 5u);
+}
+
+TEST_F(CvidModule, OpenAndCloseFailWithoutTheLock) {
+  ULONG h = 0;
+  ASSERT_EQ(Open(&h, 8, 8), CODEC_OK);
+  ModuleInitTerm(0, 1);  // the last detach closes the lock
+  ULONG other = 0;
+  EXPECT_EQ(Open(&other, 8, 8), CODEC_ERR_FAILED);
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(Close(&h), CODEC_ERR_FAILED);
+  EXPECT_NE(h, 0u);  // the instance stays open
+  ASSERT_EQ(ModuleInitTerm(0, 0), 1u);
+}
+
+TEST_F(CvidModule, NameQueriesAnswerWithoutAnInstance) {
+  char name[64];
+  memset(name, 'x', sizeof name);
+  ULONG len = 0;
+  EXPECT_EQ(CvidCodecEntry(nullptr, MMIOM_CODEC_QUERYNAME, reinterpret_cast<CODECPARAM>(name),
+                           reinterpret_cast<CODECPARAM>(&len)), CODEC_OK);
+  EXPECT_STREQ(name, "VuroCVID by Talumek");
+  EXPECT_EQ(len, 19u);
+  len = 0;
+  EXPECT_EQ(CvidCodecEntry(nullptr, MMIOM_CODEC_QUERYNAME, 0, reinterpret_cast<CODECPARAM>(&len)), CODEC_OK);
+  EXPECT_EQ(len, 19u);
+  len = 0;
+  EXPECT_EQ(CvidCodecEntry(nullptr, MMIOM_CODEC_QUERYNAMELENGTH, reinterpret_cast<CODECPARAM>(&len), 0), CODEC_OK);
+  EXPECT_EQ(len, 19u);
+}
+
+TEST_F(CvidModule, ConcurrentOpensNeverShareASlot) {
+  std::atomic<int> owners[CODEC_MAX_INSTANCES] = {};
+  std::atomic<int> doubled{0}, opened{0}, closed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        ULONG h = 0;
+        const LONG rc = Open(&h, 16, 16);
+        if (rc == CODEC_ERR_NO_SLOT) continue;
+        ASSERT_EQ(rc, CODEC_OK);
+        opened++;
+        if (owners[h - 1].fetch_add(1) != 0) doubled++;
+        std::this_thread::yield();
+        owners[h - 1].fetch_sub(1);
+        if (Close(&h) == CODEC_OK) closed++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(doubled.load(), 0);
+  EXPECT_EQ(opened.load(), closed.load());
+  for (const CVIDINSTANCE& s : cvid::g_aInstances) EXPECT_EQ(s.ulInUse, 0u);
+}
+
+}  // namespace

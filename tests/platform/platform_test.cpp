@@ -1,0 +1,279 @@
+// The control-program stand-in: semaphores across processes, shared data areas and their
+// life, the loader, exception handler chains and the tone sink.
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "doscalls.h"
+#include "test_support.h"
+#include "vuro_platform.h"
+
+namespace {
+
+struct PlatTestShared {
+  ULONG ulValue;
+  LONG lAttachCount;
+};
+using PFNAREA = PlatTestShared* (*)();
+
+std::string AreaPath() { return std::string("/dev/shm/") + PlatGetNamespace() + ".PLATTEST"; }
+bool AreaExists() { return access(AreaPath().c_str(), F_OK) == 0; }
+
+struct TestModule {
+  HMODULE hmod = 0;
+  PlatTestShared* area = nullptr;
+  APIRET rc = 0;
+  std::string error;
+  TestModule() {
+    char err[256] = {0};
+    rc = DosLoadModule(err, sizeof err, "PLATTEST", &hmod);
+    error = err;
+    if (rc != NO_ERROR) return;
+    PFN pfn = nullptr;
+    DosQueryProcAddr(hmod, 0, "PlatTestArea", &pfn);
+    area = reinterpret_cast<PFNAREA>(pfn)();
+  }
+  ~TestModule() {
+    if (rc == NO_ERROR) DosFreeModule(hmod);
+  }
+};
+
+std::string ReadLine(int fd) {
+  std::string s;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') s += c;
+  return s;
+}
+
+// Child: loads PLATTEST, prints the shared value, stores argv[0], then stays or exits.
+int AreaChild(int argc, char** argv) {
+  TestModule m;
+  if (m.rc != NO_ERROR) {
+    printf("error %s\n", m.error.c_str());
+    return 1;
+  }
+  printf("%u\n", m.area->ulValue);
+  fflush(stdout);
+  if (argc >= 1) m.area->ulValue = static_cast<ULONG>(atoi(argv[0]));
+  if (argc >= 2 && strcmp(argv[1], "stay") == 0) {
+    printf("stored\n");
+    fflush(stdout);
+    pause();
+  }
+  return 0;
+}
+const bool kAreaChild = testsupport::RegisterChild("area", AreaChild);
+
+// Child: takes the shared semaphore named by argv[0], says so, and waits to be killed.
+int HoldChild(int, char** argv) {
+  const HMTX h = static_cast<HMTX>(strtoul(argv[0], nullptr, 10));
+  HMTX mine = h;
+  if (DosOpenMutexSem(nullptr, &mine) != NO_ERROR) return 1;
+  if (DosRequestMutexSem(h, 5000) != NO_ERROR) return 2;
+  printf("held\n");
+  fflush(stdout);
+  pause();
+  return 0;
+}
+const bool kHoldChild = testsupport::RegisterChild("hold", HoldChild);
+
+TEST(SharedMutex, HolderInAnotherProcessBlocksUntilItDies) {
+  HMTX h = 0;
+  ASSERT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, 0), NO_ERROR);
+  int out = -1;
+  const pid_t child = testsupport::SpawnChild("hold", {std::to_string(h)}, &out);
+  ASSERT_EQ(ReadLine(out), "held");
+  EXPECT_EQ(DosRequestMutexSem(h, 200), ERROR_TIMEOUT);
+  kill(child, SIGKILL);
+  EXPECT_EQ(testsupport::WaitChild(child), 128 + SIGKILL);
+  // The dead holder does not keep the lock.
+  EXPECT_EQ(DosRequestMutexSem(h, 2000), NO_ERROR);
+  EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+  EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+  close(out);
+}
+
+TEST(Mutex, PrivateAndSharedNestAndRefuseStrangers) {
+  for (ULONG attr : {0u, DC_SEM_SHARED}) {
+    HMTX h = 0;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &h, attr, 0), NO_ERROR);
+    EXPECT_EQ(DosRequestMutexSem(h, 0), NO_ERROR);
+    EXPECT_EQ(DosRequestMutexSem(h, 0), NO_ERROR);  // the owner may take it again
+    EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+    EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+    EXPECT_NE(DosReleaseMutexSem(h), NO_ERROR);  // not owned any more
+    EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+    EXPECT_NE(DosRequestMutexSem(h, 0), NO_ERROR);  // closed handles name nothing
+  }
+  HMTX h = 0;
+  EXPECT_NE(DosCreateMutexSem("\\SEM32\\NAMED", &h, 0, 0), NO_ERROR);
+  EXPECT_NE(DosRequestMutexSem(0x12345, 0), NO_ERROR);
+}
+
+TEST(SharedArea, SeenByAnotherProcessAndReleasedWithTheLast) {
+  {
+    TestModule m;
+    ASSERT_EQ(m.rc, NO_ERROR) << m.error;
+    EXPECT_EQ(m.area->lAttachCount, 1);
+    m.area->ulValue = 42;
+    int out = -1;
+    const pid_t child = testsupport::SpawnChild("area", {"43"}, &out);
+    EXPECT_EQ(ReadLine(out), "42");
+    EXPECT_EQ(testsupport::WaitChild(child), 0);
+    close(out);
+    EXPECT_EQ(m.area->ulValue, 43u);
+    EXPECT_EQ(m.area->lAttachCount, 1);
+    EXPECT_TRUE(AreaExists());
+  }
+  EXPECT_FALSE(AreaExists());
+}
+
+TEST(SharedArea, ProcessesKilledWhileAttachedDoNotKeepItAlive) {
+  int out = -1;
+  const pid_t child = testsupport::SpawnChild("area", {"7", "stay"}, &out);
+  ASSERT_EQ(ReadLine(out), "0");
+  ASSERT_EQ(ReadLine(out), "stored");
+  {
+    TestModule m;  // attached beside the live child: sees its data
+    ASSERT_EQ(m.rc, NO_ERROR) << m.error;
+    EXPECT_EQ(m.area->ulValue, 7u);
+    EXPECT_EQ(m.area->lAttachCount, 2);
+  }
+  kill(child, SIGKILL);
+  testsupport::WaitChild(child);
+  close(out);
+  // The area outlived our detach while the child lived; with the child dead it starts clean.
+  TestModule m;
+  ASSERT_EQ(m.rc, NO_ERROR) << m.error;
+  EXPECT_EQ(m.area->ulValue, 0u);
+  EXPECT_EQ(m.area->lAttachCount, 1);
+}
+
+// Damaged or foreign objects under the area's name are refused at attach, never used.
+TEST(SharedArea, ForeignOrDamagedAreaRefusesTheAttach) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    std::vector<unsigned char> bytes;
+    const char* message;
+  };
+  std::vector<unsigned char> half(64 + sizeof(PlatTestShared), 0);
+  memcpy(half.data(), "VUROAREA", 8);
+  const uint32_t version = 0x00010000u | static_cast<uint32_t>(sizeof(void*));
+  const uint32_t initialising = 0x494E4954;
+  memcpy(half.data() + 8, &version, 4);
+  memcpy(half.data() + 12, &initialising, 4);
+  const Case cases[] = {
+      {"foreign content", 0600, std::vector<unsigned char>(72, 'x'), "not one of ours"},
+      {"half-initialised", 0600, half, "half-initialised"},
+      {"wrong size", 0600, std::vector<unsigned char>(4096, 0), "size"},
+      {"readable by others", 0644, std::vector<unsigned char>(72, 0), "mode 0644"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("/") + PlatGetNamespace() + ".PLATTEST";
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    fchmod(fd, c.mode);
+    ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    close(fd);
+    TestModule m;
+    EXPECT_EQ(m.rc, ERROR_INIT_ROUTINE_FAILED);
+    EXPECT_NE(m.error.find("refused to load"), std::string::npos) << m.error;
+    EXPECT_NE(m.error.find(c.message), std::string::npos) << m.error;
+    shm_unlink(name.c_str());
+  }
+}
+
+TEST(Loader, MissingModuleAndBadNamesGiveClearErrors) {
+  char err[256];
+  HMODULE h = 0;
+  EXPECT_EQ(DosLoadModule(err, sizeof err, "NOSUCHMOD", &h), ERROR_MOD_NOT_FOUND);
+  EXPECT_NE(std::string(err).find("NOSUCHMOD not found"), std::string::npos) << err;
+  for (const char* bad : {"", "../lib/libdoscalls", "A/B", "VUROCVID.so", "X Y"})
+    EXPECT_EQ(DosLoadModule(err, sizeof err, bad, &h), ERROR_INVALID_PARAMETER) << bad;
+}
+
+TEST(Loader, InitRoutineRunsOncePerProcess) {
+  TestModule a;
+  ASSERT_EQ(a.rc, NO_ERROR) << a.error;
+  TestModule b;  // a second load in the same process only counts a reference
+  ASSERT_EQ(b.rc, NO_ERROR);
+  EXPECT_EQ(a.hmod, b.hmod);
+  EXPECT_EQ(a.area->lAttachCount, 1);
+}
+
+sigjmp_buf g_resume;
+int g_passedOn = 0;
+ULONG PassOn(PEXCEPTIONREPORTRECORD r, PEXCEPTIONREGISTRATIONRECORD, PVOID, PVOID) {
+  if (r->ExceptionNum == XCPT_ILLEGAL_INSTRUCTION) ++g_passedOn;
+  return XCPT_CONTINUE_SEARCH;
+}
+ULONG Resume(PEXCEPTIONREPORTRECORD r, PEXCEPTIONREGISTRATIONRECORD, PVOID, PVOID) {
+  if (r->ExceptionNum == XCPT_ILLEGAL_INSTRUCTION) siglongjmp(g_resume, 1);
+  return XCPT_CONTINUE_SEARCH;
+}
+
+TEST(Exceptions, IllegalInstructionWalksTheChainAndLeavesNoTrace) {
+  struct sigaction before;
+  sigaction(SIGILL, nullptr, &before);
+  EXCEPTIONREGISTRATIONRECORD outer{nullptr, Resume};
+  EXCEPTIONREGISTRATIONRECORD inner{nullptr, PassOn};
+  DosSetExceptionHandler(&outer);
+  DosSetExceptionHandler(&inner);
+  volatile bool resumed = false;
+  if (sigsetjmp(g_resume, 1) == 0) {
+    __builtin_trap();
+  } else {
+    resumed = true;
+  }
+  DosUnsetExceptionHandler(&inner);
+  DosUnsetExceptionHandler(&outer);
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(g_passedOn, 1);  // the newest handler saw it first and passed it on
+  struct sigaction after;
+  sigaction(SIGILL, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+void TrapWithOnlyAPassingHandler() {
+  EXCEPTIONREGISTRATIONRECORD only{nullptr, PassOn};
+  DosSetExceptionHandler(&only);
+  __builtin_trap();
+}
+
+TEST(Exceptions, UnhandledIllegalInstructionStillKillsTheProcess) {
+  EXPECT_EXIT(TrapWithOnlyAPassingHandler(), testing::KilledBySignal(SIGILL), "");
+}
+
+struct Tones {
+  std::vector<std::pair<ULONG, ULONG>> heard;
+};
+
+TEST(Beep, ToneSinkHearsEveryTone) {
+  Tones tones;
+  PlatSetToneSink([](ULONG f, ULONG ms, void* ctx) { static_cast<Tones*>(ctx)->heard.emplace_back(f, ms); },
+                  &tones);
+  DosBeep(1000, 100);
+  DosBeep(440, 800);
+  PlatSetToneSink(nullptr, nullptr);
+  ASSERT_EQ(tones.heard.size(), 2u);
+  EXPECT_EQ(tones.heard[0], std::make_pair(1000u, 100u));
+  EXPECT_EQ(tones.heard[1], std::make_pair(440u, 800u));
+}
+
+TEST(Namespace, RefusesNamesThatCouldReachOtherObjects) {
+  for (const char* bad : {"", "a/b", "..", "x.y", "name with space", "0123456789012345678901234567890123456789x"})
+    EXPECT_NE(PlatSetNamespace(bad), 0) << bad;
+}
+
+}  // namespace
