@@ -194,6 +194,31 @@ TEST(SharedArea, ForeignOrDamagedAreaRefusesTheAttach) {
   }
 }
 
+// Run as root, a child that drops to another user must not reach our areas.
+TEST(SharedArea, AnotherUserCannotAttach) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
+  TestModule m;
+  ASSERT_EQ(m.rc, NO_ERROR) << m.error;
+  m.area->ulValue = 99;
+  int up[2];
+  ASSERT_EQ(pipe(up), 0);
+  const std::string ns = PlatGetNamespace();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(up[1], 1);
+    close(up[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(120);
+    execl("/proc/self/exe", "child", "--child", "area", ns.c_str(), "5", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(up[1]);
+  const std::string answer = ReadLine(up[0]);
+  close(up[0]);
+  EXPECT_EQ(testsupport::WaitChild(pid), 1) << answer;
+  EXPECT_EQ(answer.rfind("error", 0), 0u) << answer;
+  EXPECT_EQ(m.area->ulValue, 99u);
+}
+
 TEST(Loader, MissingModuleAndBadNamesGiveClearErrors) {
   char err[256];
   HMODULE h = 0;
