@@ -1,3 +1,11 @@
+# Shared libraries must resolve everything they use at link time, except under clang's
+# sanitizers, whose runtime lives in the executable and is found only when loaded.
+if(VURO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(VURO_SHARED_LINK_CHECKS "")
+else()
+  set(VURO_SHARED_LINK_CHECKS -Wl,--no-undefined -Wl,-z,defs)
+endif()
+
 # vuro_add_module(NAME <MODULE> SOURCES ...): a codec module as <MODULE>.so in the module
 # directory, plus <MODULE>_core, a static library of the same objects for white-box tests.
 function(vuro_add_module)
@@ -12,7 +20,7 @@ function(vuro_add_module)
     PREFIX "" SUFFIX ".so" OUTPUT_NAME ${M_NAME}
     LIBRARY_OUTPUT_DIRECTORY ${VURO_MODULE_DIR}
     BUILD_RPATH "$ORIGIN/../lib" INSTALL_RPATH "$ORIGIN/../lib")
-  target_link_options(${M_NAME} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+  target_link_options(${M_NAME} PRIVATE ${VURO_SHARED_LINK_CHECKS})
 endfunction()
 
 # Sets up GoogleTest once, built from source so that it matches the target (32-bit,

@@ -1,0 +1,61 @@
+// Feeds arbitrary bytes to the AVI reader as a file: opens it, walks every chunk of the
+// video stream and reads each, then rewinds and walks again. The reader takes a path, so
+// the input goes into an anonymous memory file named through /proc/self/fd.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "avi_reader.h"
+
+namespace {
+
+void Walk(vuro::AviReader* reader) {
+  vuro::AviChunk chunk;
+  std::vector<uint8_t> data;
+  // Every chunk takes at least its 8-byte header, so more than this would mean a loop.
+  const uint64_t bound = reader->fileSize() / 8 + 2;
+  uint64_t n = 0;
+  while (reader->Next(&chunk)) {
+    if (!reader->Read(chunk, &data) || data.size() != chunk.size) abort();
+    if (chunk.kind == vuro::AviChunk::kPaletteChange) {
+      uint32_t first = 0;
+      std::vector<vuro::AviRgb> entries;
+      if (vuro::ParsePaletteChange(data.data(), data.size(), &first, &entries) &&
+          (entries.empty() || first + entries.size() > 256)) {
+        abort();
+      }
+    }
+    if (++n > bound) abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int fd = memfd_create("avi_fuzz", MFD_CLOEXEC);
+  if (fd < 0) abort();
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t w = write(fd, data + done, size - done);
+    if (w <= 0) abort();
+    done += static_cast<size_t>(w);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  std::string error;
+  auto reader = vuro::AviReader::Open(path, &error);
+  if (reader == nullptr) {
+    if (error.empty()) abort();
+  } else {
+    Walk(reader.get());
+    reader->Rewind();
+    Walk(reader.get());
+  }
+  close(fd);
+  return 0;
+}

@@ -1,0 +1,261 @@
+#include "codec_driver.h"
+
+#include <string.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vuro {
+
+namespace {
+
+constexpr CodecInfo kCodecs[] = {
+    {CodecKind::kCinepak, "Cinepak", "VUROCVID", "CvidCodecEntry", PixelFormat::kYvuPlanar},
+    {CodecKind::kVideo1, "Video 1", "VUROMSVC", "CramCodecEntry", PixelFormat::kRgb555},
+    {CodecKind::kRle8, "RLE8", "VURORLE", "RLECodecEntry", PixelFormat::kRgb565},
+};
+
+constexpr FourCC kBiRle8 = 1;
+
+std::string CompressionText(FourCC c) {
+  if (c < 0x20) return "compression " + std::to_string(c);
+  return "compression '" + FourCCText(c) + "'";
+}
+
+std::string ResultText(LONG rc) {
+  switch (rc) {
+    case CODEC_ERR_FAILED:
+      return "result -1: its lock could not be had";
+    case CODEC_ERR_UNSUPPORTED:
+      return "result -2: request not answered";
+    case CODEC_ERR_NO_SLOT:
+      return "result 5614: all 16 instances in use";
+    case CODEC_ERR_INVALID_HANDLE:
+      return "result 6505: invalid instance";
+    default:
+      return "result " + std::to_string(rc);
+  }
+}
+
+}  // namespace
+
+const CodecInfo& CodecFor(CodecKind kind) { return kCodecs[static_cast<int>(kind)]; }
+
+Status ChooseCodec(const VideoStreamInfo& video, const CodecInfo** codec) {
+  const FourCC c = video.compression;
+  if (c == MakeFourCC("cvid")) {
+    *codec = &CodecFor(CodecKind::kCinepak);
+    return Status::Ok();
+  }
+  if (c == MakeFourCC("CRAM") || c == MakeFourCC("MSVC") || c == MakeFourCC("msvc") ||
+      c == MakeFourCC("WHAM")) {
+    if (video.bitCount != 8 && video.bitCount != 16)
+      return Status::Input("Video 1 (" + CompressionText(c) + ") with " +
+                           std::to_string(video.bitCount) +
+                           " bits per pixel is not supported (only 8 and 16)");
+    *codec = &CodecFor(CodecKind::kVideo1);
+    return Status::Ok();
+  }
+  if (c == kBiRle8 || c == MakeFourCC("mrle") || c == MakeFourCC("RLE8")) {
+    if (video.bitCount != 8)
+      return Status::Input("RLE8 (" + CompressionText(c) + ") with " +
+                           std::to_string(video.bitCount) +
+                           " bits per pixel is not supported (only 8)");
+    *codec = &CodecFor(CodecKind::kRle8);
+    return Status::Ok();
+  }
+  return Status::Input("unsupported " + CompressionText(c) +
+                       " (supported: cvid; CRAM, MSVC, msvc, WHAM; RLE8)");
+}
+
+ModuleSet::~ModuleSet() {
+  for (const Loaded& m : loaded_) DosFreeModule(m.hmod);
+}
+
+Status ModuleSet::Entry(const CodecInfo& codec, PFNCODECENTRY* entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Loaded& m : loaded_) {
+    if (m.module == codec.module) {
+      *entry = m.entry;
+      return Status::Ok();
+    }
+  }
+  char err[256] = {0};
+  HMODULE hmod = 0;
+  APIRET rc = DosLoadModule(err, sizeof err, codec.module, &hmod);
+  if (rc != NO_ERROR)
+    return Status::Input("cannot load module " + std::string(codec.module) + " (error " +
+                         std::to_string(rc) + (err[0] != 0 ? std::string(": ") + err : "") + ")");
+  PFN pfn = nullptr;
+  rc = DosQueryProcAddr(hmod, 0, codec.entry, &pfn);
+  if (rc != NO_ERROR) {
+    DosFreeModule(hmod);
+    return Status::Input("module " + std::string(codec.module) + " has no " + codec.entry +
+                         " (error " + std::to_string(rc) + ")");
+  }
+  loaded_.push_back(Loaded{codec.module, hmod, reinterpret_cast<PFNCODECENTRY>(pfn)});
+  *entry = loaded_.back().entry;
+  return Status::Ok();
+}
+
+PaletteAction PlanPaletteChange(CodecKind kind, uint16_t bitCount, uint32_t first, uint32_t count) {
+  if (count == 0) return PaletteAction::kNone;
+  switch (kind) {
+    case CodecKind::kCinepak:
+      return PaletteAction::kNone;
+    case CodecKind::kVideo1:
+      // 16-bit frames carry their colours; the module's table serves 8-bit frames only.
+      if (bitCount == 16) return PaletteAction::kNone;
+      return first + count - 1 >= 255 ? PaletteAction::kReopen : PaletteAction::kRecord;
+    case CodecKind::kRle8:
+      return PaletteAction::kReopen;
+  }
+  return PaletteAction::kNone;
+}
+
+void BuildPaletteRecord(const RGB2* palette, uint32_t last, std::vector<uint8_t>* record) {
+  const uint32_t n = last + 1;
+  record->assign(3 + 4 * size_t{n}, 0);
+  uint8_t* r = record->data();
+  r[1] = static_cast<uint8_t>(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t* e = r + 3 + 4 * i;
+    e[0] = palette[i].bBlue;
+    e[1] = palette[i].bGreen;
+    e[2] = palette[i].bRed;
+  }
+}
+
+Status CodecDriver::Open(PFNCODECENTRY entry, const CodecInfo& codec, const VideoStreamInfo& video,
+                         const DriverOptions& options) {
+  Close();
+  const int64_t width = video.width;
+  const int64_t height = video.height < 0 ? -int64_t{video.height} : int64_t{video.height};
+  if (width <= 0 || height == 0)
+    return Status::Input("bad frame size " + std::to_string(video.width) + " x " +
+                         std::to_string(video.height));
+  FrameLayout layout;
+  if (width > kMaxSide || height > kMaxSide ||
+      !MakeLayout(codec.output, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                  &layout))
+    return Status::Input("frame size " + std::to_string(width) + " x " + std::to_string(height) +
+                         " is too large (limits: " + std::to_string(kMaxSide) +
+                         " pixels per side, " + std::to_string(kMaxFrameBytes >> 20) +
+                         " MiB per frame buffer)");
+  entry_ = entry;
+  codec_ = &codec;
+  options_ = options;
+  layout_ = layout;
+  palette_ = {};
+  const size_t colours = video.palette.size() < 256 ? video.palette.size() : 256;
+  for (size_t i = 0; i < colours; ++i)
+    palette_[i] = RGB2{video.palette[i].blue, video.palette[i].green, video.palette[i].red, 0};
+  header_ = CODECVIDEOHEADER{};
+  header_.ulStructLen = sizeof header_;
+  header_.cx = layout.width;
+  header_.cy = layout.height;
+  header_.cPlanes = 1;
+  header_.cBitCount = video.bitCount;
+  header_.genpal.ulStartIndex = 0;
+  header_.genpal.ulNumColors = 256;
+  header_.genpal.prgb2Entries = palette_.data();
+  // Uncoded pixels keep what the buffer holds, so the first frames start from black.
+  buffer_.assign(layout.bufferBytes, 0);
+  reopens_ = 0;
+  paletteRecords_ = 0;
+  moduleNs_ = 0;
+  return OpenInstance();
+}
+
+Status CodecDriver::OpenInstance() {
+  CODECOPEN open{};
+  open.ulFlags = CODECOPEN_SRCHDR;
+  open.pSrcHdr = &header_;
+  const auto start = std::chrono::steady_clock::now();
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    handle_ = 0;
+    const LONG rc = entry_(&handle_, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open), 0);
+    if (rc == CODEC_OK && handle_ >= 1 && handle_ <= CODEC_MAX_INSTANCES) return Status::Ok();
+    if (rc == CODEC_OK) {
+      handle_ = 0;
+      return Status::Input(std::string(codec_->module) + " gave an invalid instance handle");
+    }
+    handle_ = 0;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // The slots are shared by every process, so another player may free one soon.
+    if (rc != CODEC_ERR_NO_SLOT || waited >= std::chrono::milliseconds(options_.slotWaitMs)) {
+      std::string message = std::string(codec_->module) + " could not open an instance (" +
+                            ResultText(rc) + ")";
+      if (rc == CODEC_ERR_NO_SLOT)
+        message += "; waited " + std::to_string(options_.slotWaitMs) + " ms for one to be freed";
+      return Status::Input(message);
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(200)) pause *= 2;
+  }
+}
+
+Status CodecDriver::Decompress(const void* src, uint32_t size, ULONG flags) {
+  MMDECOMPRESS req{};
+  req.ulStructLen = sizeof req;
+  req.ulFlags = flags;
+  req.ulSrcBufLen = size;
+  req.pSrcBuf = const_cast<void*>(src);
+  req.ulDstBufLen = layout_.bufferBytes;
+  req.pDstBuf = buffer_.data();
+  req.pRunTimeInfo = &runTime_;
+  const auto start = std::chrono::steady_clock::now();
+  const LONG rc = entry_(&handle_, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&req), 0);
+  moduleNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count();
+  if (rc != CODEC_OK)
+    return Status::Input(std::string(codec_->module) + " refused a decompress request (" +
+                         ResultText(rc) + ")");
+  return Status::Ok();
+}
+
+Status CodecDriver::DecodeFrame(const uint8_t* data, size_t size) {
+  if (handle_ == 0) return Status::Input("no open codec instance");
+  if (size == 0) return Status::Ok();
+  if (size > UINT32_MAX) return Status::Input("frame chunk too large");
+  return Decompress(data, static_cast<uint32_t>(size), 0);
+}
+
+Status CodecDriver::ChangePalette(uint32_t first, const AviRgb* entries, uint32_t count) {
+  if (handle_ == 0) return Status::Input("no open codec instance");
+  if (first >= 256) return Status::Ok();
+  if (count > 256 - first) count = 256 - first;
+  for (uint32_t i = 0; i < count; ++i)
+    palette_[first + i] = RGB2{entries[i].blue, entries[i].green, entries[i].red, 0};
+  switch (PlanPaletteChange(codec_->kind, header_.cBitCount, first, count)) {
+    case PaletteAction::kNone:
+      return Status::Ok();
+    case PaletteAction::kRecord:
+      BuildPaletteRecord(palette_.data(), first + count - 1, &record_);
+      ++paletteRecords_;
+      return Decompress(record_.data(), static_cast<uint32_t>(record_.size()),
+                        MMDECOMPRESS_PALCHANGE);
+    case PaletteAction::kReopen: {
+      // The buffer stays: the frames after a change code only the pixels that changed.
+      Status s = Close();
+      if (!s.ok()) return s;
+      ++reopens_;
+      return OpenInstance();
+    }
+  }
+  return Status::Ok();
+}
+
+Status CodecDriver::Close() {
+  if (handle_ == 0) return Status::Ok();
+  const LONG rc = entry_(&handle_, MMIOM_CODEC_CLOSE, 0, 0);
+  handle_ = 0;
+  if (rc != CODEC_OK)
+    return Status::Input(std::string(codec_->module) + " could not close its instance (" +
+                         ResultText(rc) + ")");
+  return Status::Ok();
+}
+
+}  // namespace vuro

@@ -1,0 +1,127 @@
+// Driving one codec instance for one video stream: which module, opening it with the
+// stream's format, decoding chunks into the one buffer kept for the stream, palette
+// changes, and closing.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "avi_reader.h"
+#include "codec_contract.h"
+#include "doscalls.h"
+#include "frame.h"
+#include "status.h"
+
+namespace vuro {
+
+enum class CodecKind { kCinepak, kVideo1, kRle8 };
+
+struct CodecInfo {
+  CodecKind kind;
+  const char* name;    // for people: "Cinepak", "Video 1", "RLE8"
+  const char* module;  // module name for the loader
+  const char* entry;   // the module's codec procedure
+  PixelFormat output;  // what the module writes
+};
+
+const CodecInfo& CodecFor(CodecKind kind);
+
+// The codec for a stream, chosen by its compression. An unknown compression, or RLE8 or
+// Video 1 at a bit depth they do not take, is an input fault naming it.
+Status ChooseCodec(const VideoStreamInfo& video, const CodecInfo** codec);
+
+// Modules loaded through the loader, each once per process, freed with the set.
+class ModuleSet {
+ public:
+  ModuleSet() = default;
+  ~ModuleSet();
+  ModuleSet(const ModuleSet&) = delete;
+  ModuleSet& operator=(const ModuleSet&) = delete;
+
+  // The codec procedure of the codec's module. Safe to call from several threads.
+  Status Entry(const CodecInfo& codec, PFNCODECENTRY* entry);
+
+ private:
+  struct Loaded {
+    std::string module;
+    HMODULE hmod;
+    PFNCODECENTRY entry;
+  };
+  std::mutex mutex_;
+  std::vector<Loaded> loaded_;
+};
+
+struct DriverOptions {
+  // How long an open waits for a free slot when all 16 are taken, in milliseconds.
+  uint32_t slotWaitMs = 30000;
+};
+
+// What a palette change needs from the module.
+enum class PaletteAction {
+  kNone,    // the stream's pictures do not use the palette
+  kRecord,  // a palette-change request with the module's own record
+  kReopen,  // close and reopen the instance with the new palette
+};
+
+// Video 1's record carries entries 0 to n - 1 with a one-byte n, so a change that reaches
+// entry 255 cannot be sent as a record.
+PaletteAction PlanPaletteChange(CodecKind kind, uint16_t bitCount, uint32_t first, uint32_t count);
+
+// Video 1's palette-change record for entries 0 to last (last at most 254), taken from
+// the current palette: byte 1 holds the count, entries from byte 3, blue, green, red, 0.
+void BuildPaletteRecord(const RGB2* palette, uint32_t last, std::vector<uint8_t>* record);
+
+class CodecDriver {
+ public:
+  CodecDriver() = default;
+  ~CodecDriver() { Close(); }
+  CodecDriver(const CodecDriver&) = delete;
+  CodecDriver& operator=(const CodecDriver&) = delete;
+
+  // Checks the geometry, allocates the frame buffer (cleared) and opens an instance.
+  Status Open(PFNCODECENTRY entry, const CodecInfo& codec, const VideoStreamInfo& video,
+              const DriverOptions& options = {});
+  // Decodes one frame chunk into the kept buffer. An empty chunk sends nothing: the
+  // previous picture stays, as the stream means.
+  Status DecodeFrame(const uint8_t* data, size_t size);
+  // Entries first .. first + count - 1 of the palette get new colours.
+  Status ChangePalette(uint32_t first, const AviRgb* entries, uint32_t count);
+  // Closes the instance, if open; the buffer stays readable.
+  Status Close();
+
+  const FrameLayout& layout() const { return layout_; }
+  const uint8_t* frame() const { return buffer_.data(); }
+  const RGB2* palette() const { return palette_.data(); }
+  // How often the instance was reopened for a palette change, and how many palette
+  // records were sent; for verbose output.
+  uint32_t reopens() const { return reopens_; }
+  uint32_t paletteRecords() const { return paletteRecords_; }
+  // Time spent inside the module's decompress requests, to tell the host's share.
+  double moduleSeconds() const { return moduleNs_ * 1e-9; }
+
+ private:
+  Status OpenInstance();
+  Status Decompress(const void* src, uint32_t size, ULONG flags);
+
+  PFNCODECENTRY entry_ = nullptr;
+  const CodecInfo* codec_ = nullptr;
+  DriverOptions options_;
+  ULONG handle_ = 0;
+  CODECVIDEOHEADER header_{};
+  std::array<RGB2, 256> palette_{};
+  FrameLayout layout_;
+  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> record_;
+  int runTime_ = 0;  // what pRunTimeInfo points to; the modules only test it for null
+  uint32_t reopens_ = 0;
+  uint32_t paletteRecords_ = 0;
+  int64_t moduleNs_ = 0;
+};
+
+}  // namespace vuro

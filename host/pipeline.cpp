@@ -1,0 +1,185 @@
+#include "pipeline.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <vector>
+
+namespace vuro {
+
+namespace {
+
+bool ParseNumber(const std::string& s, uint32_t* v) {
+  if (s.empty() || s.size() > 10) return false;
+  uint64_t n = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n > UINT32_MAX) return false;
+  *v = static_cast<uint32_t>(n);
+  return true;
+}
+
+// Messages name the file once, whether or not the reader already did.
+std::string WithPath(const std::string& path, const std::string& message) {
+  if (message.compare(0, path.size() + 1, path + ":") == 0) return message;
+  return path + ": " + message;
+}
+
+Status Named(const std::string& path, Status s) {
+  if (!s.ok()) s.message = WithPath(path, s.message);
+  return s;
+}
+
+}  // namespace
+
+bool ParseFrameRange(const std::string& text, FrameRange* range) {
+  FrameRange r;
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) {
+    if (!ParseNumber(text, &r.first)) return false;
+    r.last = r.first;
+  } else {
+    const std::string a = text.substr(0, colon), b = text.substr(colon + 1);
+    if (a.empty() && b.empty()) return false;
+    if (!a.empty() && !ParseNumber(a, &r.first)) return false;
+    if (!b.empty() && !ParseNumber(b, &r.last)) return false;
+  }
+  if (r.last < r.first) return false;
+  *range = r;
+  return true;
+}
+
+Status OpenMovie(const std::string& path, std::unique_ptr<AviReader>* reader) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return Status::Input(path + ": " + strerror(errno));
+  if (S_ISDIR(st.st_mode)) return Status::Input(path + ": is a directory, not a movie file");
+  if (!S_ISREG(st.st_mode)) return Status::Input(path + ": not a regular file");
+  std::string error;
+  *reader = AviReader::Open(path, &error);
+  if (*reader == nullptr) return Status::Input(WithPath(path, error.empty() ? "not readable" : error));
+  return Status::Ok();
+}
+
+Status ReadStreamFacts(const std::string& path, StreamFacts* facts) {
+  std::unique_ptr<AviReader> reader;
+  Status s = OpenMovie(path, &reader);
+  if (!s.ok()) return s;
+  StreamFacts f;
+  f.video = reader->video();
+  f.codecStatus = ChooseCodec(f.video, &f.codec);
+  f.fileSize = reader->fileSize();
+  f.index = reader->index();
+  AviChunk chunk;
+  while (reader->Next(&chunk)) {
+    if (chunk.kind == AviChunk::kPaletteChange) {
+      ++f.paletteChanges;
+      continue;
+    }
+    ++f.frames;
+    if (chunk.keyframe) ++f.keyFrames;
+    if (chunk.size == 0) ++f.emptyFrames;
+  }
+  if (!reader->error().empty()) return Status::Input(WithPath(path, reader->error()));
+  *facts = std::move(f);
+  return Status::Ok();
+}
+
+Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
+                   const DecodeOptions& options, DecodeReport* report) {
+  DecodeReport rep;
+  std::unique_ptr<AviReader> reader;
+  Status s = OpenMovie(path, &reader);
+  if (!s.ok()) return s;
+  const VideoStreamInfo& video = reader->video();
+  const CodecInfo* codec = nullptr;
+  s = ChooseCodec(video, &codec);
+  if (!s.ok()) return Named(path, s);
+  rep.codec = codec;
+
+  // The index pass tells how many frames there are before anything is allocated.
+  uint32_t frames = 0;
+  AviChunk chunk;
+  while (reader->Next(&chunk))
+    if (chunk.kind == AviChunk::kFrame) ++frames;
+  if (!reader->error().empty()) return Status::Input(WithPath(path, reader->error()));
+  if (frames == 0) return Status::Input(path + ": the video stream has no frames");
+  const FrameRange& range = options.range;
+  if (range.first >= frames)
+    return Status::Usage(path + ": has " + std::to_string(frames) + " frames (0 to " +
+                         std::to_string(frames - 1) + "); --frames selects none");
+  const uint32_t last = range.last < frames ? range.last : frames - 1;
+  rep.first = range.first;
+  rep.last = last;
+  reader->Rewind();
+
+  PFNCODECENTRY entry = nullptr;
+  s = modules.Entry(*codec, &entry);
+  if (!s.ok()) return Named(path, s);
+  CodecDriver driver;
+  s = driver.Open(entry, *codec, video, options.driver);
+  if (!s.ok()) return Named(path, s);
+  rep.layout = driver.layout();
+
+  StreamDesc desc;
+  desc.input = path;
+  desc.layout = driver.layout();
+  desc.rate = video.rate;
+  desc.scale = video.scale;
+  desc.frames = frames;
+  desc.first = range.first;
+  desc.last = last;
+  s = writer.Begin(desc);
+
+  std::vector<uint8_t> data;
+  std::vector<AviRgb> entries;
+  uint32_t index = 0;
+  const auto loopStart = std::chrono::steady_clock::now();
+  while (s.ok() && index <= last && reader->Next(&chunk)) {
+    if (!reader->Read(chunk, &data)) {
+      s = Status::Input(WithPath(path, reader->error()));
+      break;
+    }
+    if (chunk.kind == AviChunk::kPaletteChange) {
+      uint32_t first = 0;
+      if (!ParsePaletteChange(data.data(), data.size(), &first, &entries)) {
+        s = Status::Input(path + ": bad palette change record at byte " +
+                          std::to_string(chunk.offset));
+        break;
+      }
+      ++rep.paletteChanges;
+      s = Named(path, driver.ChangePalette(first, entries.data(),
+                                           static_cast<uint32_t>(entries.size())));
+      continue;
+    }
+    s = Named(path, driver.DecodeFrame(data.data(), data.size()));
+    if (!s.ok()) break;
+    ++rep.framesDecoded;
+    if (index >= range.first) {
+      s = writer.Frame(index, driver.frame());
+      if (s.ok()) ++rep.framesWritten;
+    }
+    ++index;
+    if (options.progress) options.progress(index, last + 1);
+  }
+  if (s.ok() && !reader->error().empty()) s = Status::Input(WithPath(path, reader->error()));
+  if (s.ok() && index <= last)
+    s = Status::Input(path + ": the stream ended after " + std::to_string(index) + " frames");
+  rep.loopSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();
+  const Status closed = driver.Close();
+  if (s.ok()) s = Named(path, closed);
+  rep.reopens = driver.reopens();
+  rep.paletteRecords = driver.paletteRecords();
+  rep.moduleSeconds = driver.moduleSeconds();
+  if (s.ok()) s = writer.Finish();
+  if (!s.ok()) writer.Abort();
+  if (report != nullptr) *report = rep;
+  return s;
+}
+
+}  // namespace vuro

@@ -1,0 +1,69 @@
+// One movie from file to writer: reading the stream, choosing and driving the codec,
+// handing the selected frames on. Also the facts that `vuro info` shows.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "avi_reader.h"
+#include "codec_driver.h"
+#include "status.h"
+#include "writers.h"
+
+namespace vuro {
+
+// Frames first to last of the stream, inclusive; last is clipped to the stream's end.
+struct FrameRange {
+  uint32_t first = 0;
+  uint32_t last = UINT32_MAX;
+};
+
+// "A:B", "A:", ":B", "A" (one frame); false when it is none of these or B < A.
+bool ParseFrameRange(const std::string& text, FrameRange* range);
+
+struct StreamFacts {
+  VideoStreamInfo video;
+  const CodecInfo* codec = nullptr;  // null when no module takes the stream
+  Status codecStatus;                // why not
+  uint32_t frames = 0;
+  uint32_t keyFrames = 0;
+  uint32_t emptyFrames = 0;
+  uint32_t paletteChanges = 0;
+  uint64_t fileSize = 0;
+  AviIndex index = AviIndex::kScan;
+};
+
+// Opens the movie and walks its index once. Input faults name the file.
+Status OpenMovie(const std::string& path, std::unique_ptr<AviReader>* reader);
+Status ReadStreamFacts(const std::string& path, StreamFacts* facts);
+
+struct DecodeOptions {
+  FrameRange range;
+  DriverOptions driver;
+  // Called after each frame of the stream is decoded, with the number of frames of the
+  // stream that will be decoded in all; from the decoding thread.
+  std::function<void(uint32_t done, uint32_t total)> progress;
+};
+
+struct DecodeReport {
+  const CodecInfo* codec = nullptr;
+  FrameLayout layout;
+  uint32_t first = 0, last = 0;  // the frames given to the writer
+  uint32_t framesDecoded = 0;
+  uint32_t framesWritten = 0;
+  uint32_t paletteChanges = 0;
+  uint32_t reopens = 0;
+  uint32_t paletteRecords = 0;
+  double moduleSeconds = 0;  // inside the module's decompress requests
+  double loopSeconds = 0;    // the frame loop: reading, decoding, writing
+};
+
+// Decodes the movie's frames up to the end of the range and gives those in the range to
+// the writer. On failure the writer is aborted, so no output keeps a final name.
+Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
+                   const DecodeOptions& options, DecodeReport* report);
+
+}  // namespace vuro

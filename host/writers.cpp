@@ -1,0 +1,381 @@
+#include "writers.h"
+
+#include <errno.h>
+#include <png.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <numeric>
+
+#include "convert.h"
+#include "md5.h"
+
+namespace vuro {
+
+namespace {
+
+std::string ErrnoText() { return strerror(errno); }
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Finds the one conversion of a frame-number pattern: its start, length, width and
+// whether it pads with zeros. Returns the number of conversions found.
+int ScanPattern(const std::string& p, size_t* at, size_t* len, int* width, bool* zero) {
+  int found = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '%') continue;
+    if (i + 1 < p.size() && p[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    const bool z = j < p.size() && p[j] == '0';
+    if (z) ++j;
+    int w = 0;
+    while (j < p.size() && p[j] >= '0' && p[j] <= '9' && w < 100) w = w * 10 + (p[j++] - '0');
+    if (j >= p.size() || p[j] != 'd') return -1;
+    *at = i;
+    *len = j + 1 - i;
+    *width = w;
+    *zero = z;
+    ++found;
+    i = j;
+  }
+  return found;
+}
+
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    out += s[i];
+    if (s[i] == '%' && i + 1 < s.size() && s[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
+class NullWriter : public Writer {
+ public:
+  Status Begin(const StreamDesc&) override { return Status::Ok(); }
+  Status Frame(uint32_t, const uint8_t*) override { return Status::Ok(); }
+  Status Finish() override { return Status::Ok(); }
+  void Abort() override {}
+};
+
+class PngWriter : public Writer {
+ public:
+  explicit PngWriter(std::string target) : target_(std::move(target)) {}
+
+  Status Begin(const StreamDesc& stream) override {
+    layout_ = stream.layout;
+    const bool several = stream.last > stream.first;
+    if (!HasFramePattern(target_) && several)
+      return Status::Usage(target_ + ": writing several PNG frames needs a %d in the name "
+                                     "for the frame number, or a folder");
+    rgb_.resize(RgbBytes(layout_));
+    files_.clear();
+    return Status::Ok();
+  }
+
+  Status Frame(uint32_t index, const uint8_t* frame) override {
+    std::string name = target_;
+    if (HasFramePattern(target_) && !FormatFramePattern(target_, index, &name))
+      return Status::Usage(target_ + ": bad frame-number pattern");
+    ToRgb(layout_, frame, rgb_.data());
+    files_.push_back(std::make_unique<OutputFile>());
+    OutputFile* f = files_.back().get();
+    Status s = f->Create(name);
+    if (s.ok()) s = WritePngRgb(f, rgb_.data(), layout_.width, layout_.height);
+    if (s.ok()) s = f->Close();
+    return s;
+  }
+
+  Status Finish() override {
+    for (auto& f : files_) {
+      Status s = f->Rename();
+      if (!s.ok()) return s;
+    }
+    files_.clear();
+    return Status::Ok();
+  }
+
+  void Abort() override { files_.clear(); }
+
+ private:
+  std::string target_;
+  FrameLayout layout_;
+  std::vector<uint8_t> rgb_;
+  // Completed frames under temporary names, renamed together at the end.
+  std::vector<std::unique_ptr<OutputFile>> files_;
+};
+
+class Y4mWriter : public Writer {
+ public:
+  explicit Y4mWriter(std::string target) : target_(std::move(target)) {}
+
+  Status Begin(const StreamDesc& stream) override {
+    layout_ = stream.layout;
+    planes_.resize(Y4mFrameBytes(layout_));
+    uint32_t num = stream.rate, den = stream.scale;
+    if (num == 0 || den == 0) {
+      num = 25;
+      den = 1;
+    }
+    const uint32_t g = std::gcd(num, den);
+    Status s = file_.Create(target_);
+    if (!s.ok()) return s;
+    char header[160];
+    const int n = snprintf(header, sizeof header, "YUV4MPEG2 W%u H%u F%u:%u Ip A1:1 %s\n",
+                           layout_.width, layout_.height, num / g, den / g,
+                           Y4mColourSpace(layout_));
+    return file_.Write(header, static_cast<size_t>(n));
+  }
+
+  Status Frame(uint32_t, const uint8_t* frame) override {
+    ToY4m(layout_, frame, planes_.data());
+    Status s = file_.Write("FRAME\n", 6);
+    if (s.ok()) s = file_.Write(planes_.data(), planes_.size());
+    return s;
+  }
+
+  Status Finish() override { return file_.Commit(); }
+  void Abort() override { file_.Discard(); }
+
+ private:
+  std::string target_;
+  FrameLayout layout_;
+  std::vector<uint8_t> planes_;
+  OutputFile file_;
+};
+
+class RawWriter : public Writer {
+ public:
+  explicit RawWriter(std::string target) : target_(std::move(target)) {}
+
+  Status Begin(const StreamDesc& stream) override {
+    bytes_ = stream.layout.bufferBytes;
+    return file_.Create(target_);
+  }
+  Status Frame(uint32_t, const uint8_t* frame) override { return file_.Write(frame, bytes_); }
+  Status Finish() override { return file_.Commit(); }
+  void Abort() override { file_.Discard(); }
+
+ private:
+  std::string target_;
+  size_t bytes_ = 0;
+  OutputFile file_;
+};
+
+// Lines for standard output are held until the stream is complete, so that files
+// decoded side by side never mix their lines and a failed file prints none.
+std::mutex g_stdoutMutex;
+
+class Md5Writer : public Writer {
+ public:
+  explicit Md5Writer(std::string target) : target_(std::move(target)) {}
+
+  Status Begin(const StreamDesc& stream) override {
+    layout_ = stream.layout;
+    name_ = BaseName(stream.input);
+    pixels_.resize(ChecksumBytes(layout_));
+    lines_.clear();
+    if (ToStdout()) return Status::Ok();
+    return file_.Create(target_);
+  }
+
+  Status Frame(uint32_t index, const uint8_t* frame) override {
+    const size_t n = ToChecksumBytes(layout_, frame, pixels_.data());
+    lines_ += name_ + " " + std::to_string(index) + " " + Md5Hex(pixels_.data(), n) + "\n";
+    return Status::Ok();
+  }
+
+  Status Finish() override {
+    if (ToStdout()) {
+      std::lock_guard<std::mutex> lock(g_stdoutMutex);
+      if (fwrite(lines_.data(), 1, lines_.size(), stdout) != lines_.size() || fflush(stdout) != 0)
+        return Status::Output("standard output: " + ErrnoText());
+      return Status::Ok();
+    }
+    Status s = file_.Write(lines_.data(), lines_.size());
+    if (s.ok()) s = file_.Commit();
+    return s;
+  }
+
+  void Abort() override {
+    lines_.clear();
+    file_.Discard();
+  }
+
+ private:
+  bool ToStdout() const { return target_.empty() || target_ == "-"; }
+  std::string target_;
+  std::string name_;
+  FrameLayout layout_;
+  std::vector<uint8_t> pixels_;
+  std::string lines_;
+  OutputFile file_;
+};
+
+}  // namespace
+
+bool ParseOutputFormat(const std::string& text, OutputFormat* format) {
+  static const struct {
+    const char* name;
+    OutputFormat format;
+  } kNames[] = {{"png", OutputFormat::kPng}, {"y4m", OutputFormat::kY4m},
+                {"raw", OutputFormat::kRaw}, {"md5", OutputFormat::kMd5},
+                {"null", OutputFormat::kNull}};
+  for (const auto& n : kNames) {
+    if (text == n.name) {
+      *format = n.format;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* OutputFormatName(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::kPng:
+      return "png";
+    case OutputFormat::kY4m:
+      return "y4m";
+    case OutputFormat::kRaw:
+      return "raw";
+    case OutputFormat::kMd5:
+      return "md5";
+    case OutputFormat::kNull:
+      return "null";
+  }
+  return "";
+}
+
+std::unique_ptr<Writer> MakeWriter(OutputFormat format, const std::string& target) {
+  switch (format) {
+    case OutputFormat::kPng:
+      return std::make_unique<PngWriter>(target);
+    case OutputFormat::kY4m:
+      return std::make_unique<Y4mWriter>(target);
+    case OutputFormat::kRaw:
+      return std::make_unique<RawWriter>(target);
+    case OutputFormat::kMd5:
+      return std::make_unique<Md5Writer>(target);
+    case OutputFormat::kNull:
+      break;
+  }
+  return std::make_unique<NullWriter>();
+}
+
+bool HasFramePattern(const std::string& pattern) {
+  size_t at, len;
+  int width;
+  bool zero;
+  return ScanPattern(pattern, &at, &len, &width, &zero) == 1;
+}
+
+bool FormatFramePattern(const std::string& pattern, uint32_t number, std::string* out) {
+  size_t at, len;
+  int width;
+  bool zero;
+  if (ScanPattern(pattern, &at, &len, &width, &zero) != 1) return false;
+  std::string digits = std::to_string(number);
+  if (digits.size() < static_cast<size_t>(width))
+    digits.insert(0, static_cast<size_t>(width) - digits.size(), zero ? '0' : ' ');
+  *out = Unescape(pattern.substr(0, at)) + digits + Unescape(pattern.substr(at + len));
+  return true;
+}
+
+Status OutputFile::Create(const std::string& finalPath) {
+  Discard();
+  finalPath_ = finalPath;
+  const size_t slash = finalPath.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+  if (base.empty()) return Status::Output(finalPath + ": not a file name");
+  // A leading dot and a suffix keep an unfinished file from passing for a finished one.
+  std::string temp = dir + "." + base + ".part-XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return Status::Output(finalPath + ": cannot create: " + ErrnoText());
+  file_ = fdopen(fd, "wb");
+  if (file_ == nullptr) {
+    const std::string why = ErrnoText();
+    close(fd);
+    unlink(temp.c_str());
+    return Status::Output(finalPath + ": cannot create: " + why);
+  }
+  // mkstemp makes the file private; the finished file gets the usual permissions.
+  static const mode_t kMode = [] {
+    const mode_t mask = umask(022);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  fchmod(fd, kMode);
+  tempPath_ = temp;
+  setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+  return Status::Ok();
+}
+
+Status OutputFile::Write(const void* data, size_t size) {
+  if (file_ == nullptr) return Status::Output(finalPath_ + ": not open");
+  if (size > 0 && fwrite(data, 1, size, file_) != size)
+    return Status::Output(finalPath_ + ": write failed: " + ErrnoText());
+  return Status::Ok();
+}
+
+Status OutputFile::Close() {
+  if (file_ == nullptr) return tempPath_.empty() ? Status::Output(finalPath_ + ": not open")
+                                                 : Status::Ok();
+  const bool failed = ferror(file_) != 0;
+  const int rc = fclose(file_);
+  file_ = nullptr;
+  if (failed || rc != 0) return Status::Output(finalPath_ + ": write failed: " + ErrnoText());
+  return Status::Ok();
+}
+
+Status OutputFile::Rename() {
+  if (tempPath_.empty()) return Status::Output(finalPath_ + ": nothing written");
+  if (rename(tempPath_.c_str(), finalPath_.c_str()) != 0)
+    return Status::Output(finalPath_ + ": cannot rename the finished file: " + ErrnoText());
+  tempPath_.clear();
+  return Status::Ok();
+}
+
+Status OutputFile::Commit() {
+  Status s = Close();
+  if (s.ok()) s = Rename();
+  return s;
+}
+
+void OutputFile::Discard() {
+  if (file_ != nullptr) {
+    fclose(file_);
+    file_ = nullptr;
+  }
+  if (!tempPath_.empty()) {
+    unlink(tempPath_.c_str());
+    tempPath_.clear();
+  }
+}
+
+Status WritePngRgb(OutputFile* file, const uint8_t* rgb, uint32_t width, uint32_t height) {
+  if (file->stream() == nullptr) return Status::Output(file->finalPath() + ": not open");
+  png_image image;
+  memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGB;
+  if (png_image_write_to_stdio(&image, file->stream(), 0, rgb, 0, nullptr) == 0) {
+    const std::string why = image.message;
+    png_image_free(&image);
+    return Status::Output(file->finalPath() + ": PNG write failed: " + why);
+  }
+  return Status::Ok();
+}
+
+}  // namespace vuro

@@ -1,0 +1,82 @@
+// Where decoded frames go: PNG pictures, a Y4M movie, the module's raw output, per-frame
+// MD5 lines, or nowhere. Every writer makes its output under a temporary name and gives
+// it its final name only when the run is complete.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "status.h"
+
+namespace vuro {
+
+enum class OutputFormat { kPng, kY4m, kRaw, kMd5, kNull };
+
+// "png", "y4m", "raw", "md5", "null".
+bool ParseOutputFormat(const std::string& text, OutputFormat* format);
+const char* OutputFormatName(OutputFormat format);
+
+struct StreamDesc {
+  std::string input;  // the movie's path, for messages and MD5 lines
+  FrameLayout layout;
+  uint32_t rate = 0, scale = 0;  // frames per second = rate / scale
+  uint32_t frames = 0;           // frames in the stream
+  uint32_t first = 0, last = 0;  // the frames that will be written, inclusive
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Status Begin(const StreamDesc& stream) = 0;
+  // One decoded frame, in the module's own layout; frames come in increasing order.
+  virtual Status Frame(uint32_t index, const uint8_t* frame) = 0;
+  // Gives the output its final name.
+  virtual Status Finish() = 0;
+  // Removes whatever the writer made; no file is left under a final name.
+  virtual void Abort() = 0;
+};
+
+// target: for kPng a file name with one printf-style %d (e.g. "f_%04d.png") for the frame
+// number, or a plain file name when one frame is written; for kY4m, kRaw a file name; for
+// kMd5 a file name or "-" / "" for standard output; ignored for kNull.
+std::unique_ptr<Writer> MakeWriter(OutputFormat format, const std::string& target);
+
+// Formats a frame-number pattern: exactly one %d conversion, with optional 0 flag and
+// width; "%%" is a percent sign. False when the pattern has no or several conversions.
+bool FormatFramePattern(const std::string& pattern, uint32_t number, std::string* out);
+bool HasFramePattern(const std::string& pattern);
+
+// A file written under a temporary name beside its final one and renamed when committed.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile() { Discard(); }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  Status Create(const std::string& finalPath);
+  FILE* stream() { return file_; }
+  Status Write(const void* data, size_t size);
+  // Closes the file; the final name is given by Rename(), so a set of files can be
+  // completed first and named together.
+  Status Close();
+  Status Rename();
+  Status Commit();  // Close() and Rename()
+  void Discard();   // removes the temporary file
+  const std::string& finalPath() const { return finalPath_; }
+
+ private:
+  FILE* file_ = nullptr;
+  std::string finalPath_;
+  std::string tempPath_;
+};
+
+// Writes width x height RGB triples as a PNG file into *file.
+Status WritePngRgb(OutputFile* file, const uint8_t* rgb, uint32_t width, uint32_t height);
+
+}  // namespace vuro

@@ -1,0 +1,68 @@
+// The RLE8 module: load and unload routine, the shared instance table, and the five
+// messages up to the call of the frame decoder.
+#include "rle_module.h"
+
+#include "codec_module.h"
+#include "rle_decode.h"
+
+namespace {
+
+// This process's view of the shared area; set at attach, cleared at detach.
+RLESHARED* g_pShared;
+
+void FillInstance(RLEINSTANCE& s, const CODECOPEN* pOpen) {
+  if ((pOpen->ulFlags & CODECOPEN_SRCHDR) == 0) return;
+  const auto* hdr = static_cast<const CODECVIDEOHEADER*>(pOpen->pSrcHdr);
+  s.ulWidth = hdr->cx + (hdr->cx & 1);
+  s.ulHeight = hdr->cy;
+  // Other depths keep the zeroed palette; the instance opens all the same.
+  if (hdr->cBitCount != 8) return;
+  const RGB2* rgb = hdr->genpal.prgb2Entries;
+  for (ULONG i = 0; i < 256; ++i)
+    s.ausPalette[i] = rle::PixelFromRgb(rgb[i].bRed, rgb[i].bGreen, rgb[i].bBlue);
+}
+
+struct RleModule {
+  static constexpr modkit::DisplayName kName = modkit::MakeName("VuroRLE by Talumek");
+
+  static LONG Open(PULONG phCodec, const CODECOPEN* pOpen) {
+    if (g_pShared == nullptr) return CODEC_ERR_FAILED;  // no lock without an attach
+    return modkit::OpenInstance(phCodec, g_pShared->aInstances, g_pShared->hmtxLock,
+                                [pOpen](RLEINSTANCE& s) {
+                                  FillInstance(s, pOpen);
+                                  return true;
+                                });
+  }
+
+  static LONG Close(PULONG phCodec) {
+    if (modkit::SlotIndex(phCodec) < 0) return CODEC_ERR_INVALID_HANDLE;
+    if (g_pShared == nullptr) return CODEC_ERR_FAILED;
+    return modkit::CloseInstance(phCodec, g_pShared->aInstances, g_pShared->hmtxLock,
+                                 [](RLEINSTANCE&) {});
+  }
+
+  static LONG Decompress(PULONG phCodec, MMDECOMPRESS* req) {
+    if (g_pShared == nullptr) return CODEC_ERR_INVALID_HANDLE;
+    const RLEINSTANCE* s = modkit::InstanceForRequest(phCodec, g_pShared->aInstances);
+    if (s == nullptr || req->pRunTimeInfo == nullptr) return CODEC_ERR_INVALID_HANDLE;
+    req->ulFlags &= ~MMDECOMPRESS_FLAG_1;
+    // A destination too small for the whole image gets no pixel: rows are placed from
+    // the end of the image, so no part of the frame would land where it belongs.
+    if (rle::ImageBytes(s->ulWidth, s->ulHeight) <= req->ulDstBufLen)
+      RleDecodeFrame(static_cast<const BYTE*>(req->pSrcBuf), static_cast<USHORT*>(req->pDstBuf),
+                     s->ulWidth, s->ulHeight, req->ulSrcBufLen, s->ausPalette);
+    modkit::ConsumeSource(req);
+    return CODEC_OK;
+  }
+};
+
+}  // namespace
+
+MODULE_EXPORT LONG RLECodecEntry(PULONG phCodec, ULONG ulMsg, CODECPARAM lParam1,
+                                 CODECPARAM lParam2) {
+  return modkit::Dispatch<RleModule>(phCodec, ulMsg, lParam1, lParam2);
+}
+
+MODULE_EXPORT ULONG ModuleInitTerm(HMODULE hmod, ULONG ulFlag) {
+  return modkit::SharedInitTerm(hmod, ulFlag, g_pShared);
+}

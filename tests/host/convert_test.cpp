@@ -1,0 +1,292 @@
+// Colour conversion, layouts, MD5, frame-number patterns, frame ranges and the sheet's
+// frame choice and digits.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "convert.h"
+#include "md5.h"
+#include "pipeline.h"
+#include "sheet.h"
+#include "writers.h"
+
+namespace vuro {
+namespace {
+
+TEST(Widen, ReplicatesTopBitsSoExtremesMapToZeroAnd255) {
+  const struct {
+    uint32_t field;
+    uint8_t five, six;
+  } kCases[] = {
+      {0, 0, 0}, {1, 8, 4}, {16, 132, 65}, {31, 255, 125}, {32, 0, 130}, {63, 0, 255},
+  };
+  for (const auto& c : kCases) {
+    if (c.field < 32) {
+      EXPECT_EQ(Widen5(c.field), c.five) << c.field;
+    }
+    EXPECT_EQ(Widen6(c.field), c.six) << c.field;
+  }
+}
+
+TEST(Rgb16, FieldsLandInTheirChannelsAndBit15IsIgnored) {
+  const struct {
+    uint16_t word;
+    bool is565;
+    Rgb24 rgb;
+  } kCases[] = {
+      {0x7C00, false, {255, 0, 0}},    // 5-5-5 red
+      {0x03E0, false, {0, 255, 0}},    // 5-5-5 green
+      {0x001F, false, {0, 0, 255}},    // 5-5-5 blue
+      {0x8000, false, {0, 0, 0}},      // bit 15 alone: no colour
+      {0xFFFF, false, {255, 255, 255}},
+      {0x4210, false, {132, 132, 132}},  // 16, 16, 16
+      {0xF800, true, {255, 0, 0}},     // 5-6-5 red
+      {0x07E0, true, {0, 255, 0}},     // 5-6-5 green, six bits
+      {0x0020, true, {0, 4, 0}},       // lowest green step
+      {0x041F, true, {0, 130, 255}},   // green 32, blue 31
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.is565 ? Rgb565ToRgb(c.word) : Rgb555ToRgb(c.word), c.rgb) << std::hex << c.word;
+  }
+}
+
+TEST(CinepakColour, OwnRuleWithHalfUTruncatedTowardZeroAndClamped) {
+  const struct {
+    uint8_t y, u, v;
+    Rgb24 rgb;
+  } kCases[] = {
+      {100, 128, 128, {100, 100, 100}},  // neutral chroma is grey
+      {100, 125, 128, {100, 101, 94}},   // u = -3: u/2 = -1, not -2
+      {100, 131, 128, {100, 99, 106}},   // u = +3: u/2 = +1
+      {100, 128, 138, {120, 90, 100}},   // v = 10
+      {250, 200, 200, {255, 142, 255}},  // over 255 clamps
+      {10, 20, 20, {0, 172, 0}},         // below 0 clamps; G = 10 + 54 + 108
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(CinepakToRgb(c.y, c.u, c.v), c.rgb) << int(c.y) << " " << int(c.u) << " " << int(c.v);
+  }
+}
+
+TEST(Layout, MatchesEachModulesOutputAndRefusesAbsurdSizes) {
+  const struct {
+    PixelFormat format;
+    uint32_t w, h;
+    bool ok;
+    uint32_t rowBytes, offsetV, offsetU, bytes;
+  } kCases[] = {
+      {PixelFormat::kYvuPlanar, 320, 240, true, 320, 76800, 96000, 115200},
+      {PixelFormat::kYvuPlanar, 321, 241, true, 324, 78084, 97524, 116964},
+      {PixelFormat::kYvuPlanar, 6, 1, true, 8, 8, 8, 8},  // one row: no chroma rows at all
+      {PixelFormat::kRgb555, 160, 120, true, 320, 0, 0, 38400},
+      {PixelFormat::kRgb565, 161, 121, true, 324, 0, 0, 39204},  // padding column
+      {PixelFormat::kRgb565, 16384, 8192, true, 32768, 0, 0, 268435456},  // exactly 256 MiB
+      {PixelFormat::kRgb565, 16384, 8193, false, 0, 0, 0, 0},
+      {PixelFormat::kYvuPlanar, 16384, 16384, false, 0, 0, 0, 0},  // 384 MiB
+      {PixelFormat::kRgb555, 65535, 65535, false, 0, 0, 0, 0},
+      {PixelFormat::kRgb555, 16385, 1, false, 0, 0, 0, 0},
+      {PixelFormat::kRgb555, 0, 10, false, 0, 0, 0, 0},
+  };
+  for (const auto& c : kCases) {
+    FrameLayout l;
+    ASSERT_EQ(MakeLayout(c.format, c.w, c.h, &l), c.ok) << c.w << "x" << c.h;
+    if (!c.ok) continue;
+    EXPECT_EQ(l.rowBytes, c.rowBytes);
+    EXPECT_EQ(l.offsetV, c.offsetV);
+    EXPECT_EQ(l.offsetU, c.offsetU);
+    EXPECT_EQ(l.bufferBytes, c.bytes);
+  }
+}
+
+// A 6 x 3 Cinepak frame: stride 8, one chroma row of 4 samples, V plane at 24, U at 28.
+std::vector<uint8_t> SmallPlanarFrame(FrameLayout* l) {
+  EXPECT_TRUE(MakeLayout(PixelFormat::kYvuPlanar, 6, 3, l));
+  std::vector<uint8_t> f(l->bufferBytes, 0);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 8; ++x) f[y * 8 + x] = static_cast<uint8_t>(10 * y + x);
+  const uint8_t v[4] = {128, 138, 128, 128};  // V plane: column pair 1 has v = 10
+  const uint8_t u[4] = {128, 128, 131, 128};  // U plane: column pair 2 has u = 3
+  memcpy(&f[l->offsetV], v, 4);
+  memcpy(&f[l->offsetU], u, 4);
+  return f;
+}
+
+TEST(ToRgb, PlanarCropsToWidthAndGivesTheOddLastRowTheLastChromaRow) {
+  FrameLayout l;
+  const std::vector<uint8_t> f = SmallPlanarFrame(&l);
+  std::vector<uint8_t> rgb(RgbBytes(l));
+  ToRgb(l, f.data(), rgb.data());
+  ASSERT_EQ(rgb.size(), 6u * 3 * 3);
+  auto at = [&](int x, int y) {
+    const uint8_t* p = &rgb[(y * 6 + x) * 3];
+    return Rgb24{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(at(0, 0), (Rgb24{0, 0, 0}));
+  EXPECT_EQ(at(2, 0), (Rgb24{22, 0, 2}));     // Y 2, v = 10
+  EXPECT_EQ(at(5, 1), (Rgb24{15, 14, 21}));   // Y 15, u = 3
+  EXPECT_EQ(at(3, 2), (Rgb24{43, 13, 23}));   // row 2 has no chroma row: row 0's serves
+  EXPECT_EQ(at(5, 2), (Rgb24{25, 24, 31}));   // column 5, not the padding columns 6, 7
+}
+
+TEST(ToY4m, PlanarPutsUBeforeVAndRepeatsTheLastChromaRowForOddHeight) {
+  FrameLayout l;
+  const std::vector<uint8_t> f = SmallPlanarFrame(&l);
+  std::vector<uint8_t> out(Y4mFrameBytes(l));
+  ASSERT_EQ(out.size(), 18u + 2 * 3 * 2);
+  ToY4m(l, f.data(), out.data());
+  const std::vector<uint8_t> expected = {
+      0,   1,   2,   3,   4,   5,    // Y row 0, padding dropped
+      10,  11,  12,  13,  14,  15,   // Y row 1
+      20,  21,  22,  23,  24,  25,   // Y row 2
+      128, 128, 131,                 // U row 0
+      128, 128, 131,                 // U row 1: the module has none, row 0 repeated
+      128, 138, 128,                 // V row 0
+      128, 138, 128,                 // V row 1
+  };
+  EXPECT_EQ(out, expected);
+}
+
+TEST(ToY4m, SingleRowPlanarFrameGetsNeutralChroma) {
+  FrameLayout l;
+  ASSERT_TRUE(MakeLayout(PixelFormat::kYvuPlanar, 2, 1, &l));
+  const std::vector<uint8_t> f = {7, 9, 0, 0};  // one Y row of stride 4, no chroma
+  std::vector<uint8_t> out(Y4mFrameBytes(l));
+  ToY4m(l, f.data(), out.data());
+  EXPECT_EQ(out, (std::vector<uint8_t>{7, 9, 128, 128}));
+}
+
+TEST(ToRgb, Rgb565KeepsTheTopRowFirstAndDropsThePaddingColumn) {
+  FrameLayout l;
+  ASSERT_TRUE(MakeLayout(PixelFormat::kRgb565, 1, 2, &l));
+  const std::vector<uint8_t> f = {
+      0x00, 0xF8, 0xFF, 0xFF,  // row 0 (top): red, then the padding pixel (white)
+      0x1F, 0x00, 0xFF, 0xFF,  // row 1: blue, padding
+  };
+  std::vector<uint8_t> rgb(RgbBytes(l));
+  ToRgb(l, f.data(), rgb.data());
+  EXPECT_EQ(rgb, (std::vector<uint8_t>{255, 0, 0, 0, 0, 255}));
+  std::vector<uint8_t> words(ChecksumBytes(l));
+  ToChecksumBytes(l, f.data(), words.data());
+  EXPECT_EQ(words, (std::vector<uint8_t>{0x00, 0xF8, 0x1F, 0x00}));
+}
+
+TEST(ToY4m, RgbBecomesStudioRangeYuv444) {
+  FrameLayout l;
+  ASSERT_TRUE(MakeLayout(PixelFormat::kRgb555, 3, 1, &l));
+  const std::vector<uint8_t> f = {
+      0x00, 0x00,  // black
+      0xFF, 0x7F,  // white
+      0x00, 0x7C,  // red
+  };
+  std::vector<uint8_t> out(Y4mFrameBytes(l));
+  ToY4m(l, f.data(), out.data());
+  EXPECT_EQ(out, (std::vector<uint8_t>{16, 235, 82, 128, 128, 90, 128, 128, 240}));
+  EXPECT_STREQ(Y4mColourSpace(l), "C444");
+}
+
+TEST(Md5, KnownDigestsWhateverTheUpdateSizes) {
+  const struct {
+    std::string text;
+    const char* md5;
+  } kCases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {std::string(55, 'a'), "ef1772b6dff9a122358552954ad0df65"},  // padding fits one block
+      {std::string(56, 'a'), "3b0c8ac703f828b04c6c197006d17218"},  // padding needs two
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Md5Hex(c.text.data(), c.text.size()), c.md5) << c.text.size();
+    for (size_t step : {1u, 7u, 63u, 64u}) {
+      Md5 m;
+      for (size_t i = 0; i < c.text.size(); i += step)
+        m.Update(c.text.data() + i, std::min(step, c.text.size() - i));
+      EXPECT_EQ(m.FinalHex(), c.md5) << c.text.size() << " in steps of " << step;
+    }
+  }
+}
+
+TEST(FramePattern, OneDecimalConversionWithOptionalZeroPadding) {
+  const struct {
+    const char* pattern;
+    uint32_t n;
+    bool ok;
+    const char* out;
+  } kCases[] = {
+      {"f_%d.png", 7, true, "f_7.png"},
+      {"f_%04d.png", 7, true, "f_0007.png"},
+      {"f_%3d.png", 7, true, "f_  7.png"},
+      {"d/%06d.png", 1234567, true, "d/1234567.png"},
+      {"100%%_%d.png", 2, true, "100%_2.png"},
+      {"plain.png", 1, false, ""},
+      {"%d_%d.png", 1, false, ""},
+      {"f_%s.png", 1, false, ""},
+      {"f_%", 1, false, ""},
+  };
+  for (const auto& c : kCases) {
+    std::string out;
+    EXPECT_EQ(FormatFramePattern(c.pattern, c.n, &out), c.ok) << c.pattern;
+    EXPECT_EQ(HasFramePattern(c.pattern), c.ok) << c.pattern;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out);
+    }
+  }
+}
+
+TEST(FrameRange, InclusiveBoundsWithEitherSideOptional) {
+  const struct {
+    const char* text;
+    bool ok;
+    uint32_t first, last;
+  } kCases[] = {
+      {"0:19", true, 0, 19}, {"5:5", true, 5, 5},    {"7", true, 7, 7},
+      {"10:", true, 10, UINT32_MAX}, {":3", true, 0, 3}, {"4:2", false, 0, 0},
+      {":", false, 0, 0},   {"a:b", false, 0, 0},   {"-1:2", false, 0, 0},
+      {"1:99999999999", false, 0, 0}, {"", false, 0, 0},
+  };
+  for (const auto& c : kCases) {
+    FrameRange r;
+    EXPECT_EQ(ParseFrameRange(c.text, &r), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(r.first, c.first) << c.text;
+      EXPECT_EQ(r.last, c.last) << c.text;
+    }
+  }
+}
+
+TEST(Sheet, SpacedFramesIncludeBothEndsAndNeverRepeat) {
+  EXPECT_EQ(SpacedFrames(0, 29, 4), (std::vector<uint32_t>{0, 10, 19, 29}));
+  EXPECT_EQ(SpacedFrames(0, 99, 12).size(), 12u);
+  EXPECT_EQ(SpacedFrames(0, 99, 12).back(), 99u);
+  EXPECT_EQ(SpacedFrames(3, 5, 12), (std::vector<uint32_t>{3, 4, 5}));  // fewer frames than asked
+  EXPECT_EQ(SpacedFrames(8, 8, 12), (std::vector<uint32_t>{8}));
+  EXPECT_EQ(SpacedFrames(0, 9, 1), (std::vector<uint32_t>{0}));
+}
+
+TEST(Sheet, DigitsAreDrawnFromTheFontAndClippedAtTheEdge) {
+  const uint8_t white[3] = {255, 255, 255};
+  std::vector<uint8_t> rgb(8 * 5 * 3, 0);
+  // "10" at scale 1: the 1 in columns 0-2, the 0 in columns 4-6; column 7 stays clear.
+  EXPECT_EQ(DrawNumber(rgb.data(), 8, 5, 0, 0, 10, 1, white), 7u);
+  const char* kExpected[5] = {
+      ".#..###.",
+      "##..#.#.",
+      ".#..#.#.",
+      ".#..#.#.",
+      "###.###.",
+  };
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 8; ++x)
+      EXPECT_EQ(rgb[(y * 8 + x) * 3] != 0, kExpected[y][x] == '#') << x << "," << y;
+  // Drawn past the right and bottom edges: nothing outside the picture is touched.
+  std::vector<uint8_t> small(2 * 2 * 3 + 3, 0x55);
+  DrawNumber(small.data(), 2, 2, 1, 1, 888, 3, white);
+  EXPECT_EQ(small[12], 0x55);
+  EXPECT_EQ(small[9], 255);  // (1, 1) is the top-left of the first 8
+}
+
+}  // namespace
+}  // namespace vuro

@@ -1,0 +1,562 @@
+// The vuro command line run as a process on the sample movies and on broken inputs:
+// checksums against the expected ones, PSNR against the source frames, exit codes and
+// messages, and that no failed run leaves output under a final name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <math.h>
+#include <png.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "avi_builder.h"
+#include "convert.h"
+#include "md5.h"
+#include "test_support.h"
+#include "vuro_platform.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using vuro::FourCC;
+using vuro::MakeFourCC;
+
+const std::string kSamples = VURO_SAMPLES_DIR;
+const std::string kSources = std::string(VURO_TEST_DATA_DIR) + "/src";
+
+struct CliRun {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs vuro in this test's namespace, so that it shares the system-wide slots with us;
+// extraEnv ("NAME=value") may set other VURO_ variables or another namespace.
+CliRun RunVuro(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+  char outPath[] = "/tmp/vuro-out-XXXXXX";
+  char errPath[] = "/tmp/vuro-err-XXXXXX";
+  const int outFd = mkstemp(outPath), errFd = mkstemp(errPath);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (strncmp(*e, "VURO_", 5) != 0) env.push_back(*e);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  bool ownNamespace = true;
+  for (const std::string& e : extraEnv) ownNamespace &= e.rfind("VURO_NAMESPACE=", 0) != 0;
+  if (ownNamespace) env.push_back(std::string("VURO_NAMESPACE=") + PlatGetNamespace());
+  std::vector<char*> argv = {const_cast<char*>(VURO_EXE)}, envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, 0);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    execve(VURO_EXE, argv.data(), envp.data());
+    _exit(127);
+  }
+  CliRun r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  close(outFd);
+  close(errFd);
+  r.out = Slurp(outPath);
+  r.err = Slurp(errPath);
+  unlink(outPath);
+  unlink(errPath);
+  return r;
+}
+
+bool HaveModule(const std::string& module) {
+  return fs::exists(std::string(VURO_TEST_MODULE_DIR) + "/" + module + ".so");
+}
+
+#define REQUIRE_MODULE(m) \
+  if (!HaveModule(m)) GTEST_SKIP() << m << " is not built yet"
+
+class TempDir {
+ public:
+  TempDir() {
+    char t[] = "/tmp/vuro-e2e-XXXXXX";
+    path_ = mkdtemp(t);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> List() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(path_))
+      names.push_back(e.path().lexically_relative(path_).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+// file -> frame -> md5, from samples/expected.md5.
+std::map<std::string, std::vector<std::string>> ExpectedMd5() {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream in(Slurp(kSamples + "/expected.md5"));
+  std::string file, md5;
+  size_t frame;
+  while (in >> file >> frame >> md5) {
+    auto& v = out[file];
+    if (v.size() <= frame) v.resize(frame + 1);
+    v[frame] = md5;
+  }
+  return out;
+}
+
+std::string ExpectedLines(const std::string& file, size_t first, size_t last) {
+  const auto all = ExpectedMd5();
+  const auto& v = all.at(file);
+  std::string lines;
+  for (size_t i = first; i <= last && i < v.size(); ++i)
+    lines += file + " " + std::to_string(i) + " " + v[i] + "\n";
+  return lines;
+}
+
+struct Picture {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+bool ReadPng(const std::string& path, bool gray, Picture* pic) {
+  png_image image;
+  memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return false;
+  image.format = gray ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
+  pic->width = image.width;
+  pic->height = image.height;
+  pic->pixels.resize(PNG_IMAGE_SIZE(image));
+  const bool ok = png_image_finish_read(&image, nullptr, pic->pixels.data(), 0, nullptr) != 0;
+  png_image_free(&image);
+  return ok;
+}
+
+double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+  }
+  if (sum == 0) return 99.0;
+  return 10.0 * log10(255.0 * 255.0 / (sum / double(n)));
+}
+
+std::string SourceFrame(const std::string& dir, uint32_t frame) {
+  char name[32];
+  snprintf(name, sizeof name, "/frame_%03u.png", frame + 1);
+  return kSources + "/" + dir + name;
+}
+
+// ---- Checksums of the palettised movies ----
+
+struct Md5Case {
+  const char* file;
+  const char* module;
+};
+
+void PrintTo(const Md5Case& c, std::ostream* os) { *os << c.file; }
+
+class Md5Output : public ::testing::TestWithParam<Md5Case> {};
+
+TEST_P(Md5Output, EveryFrameMatchesTheExpectedChecksum) {
+  REQUIRE_MODULE(GetParam().module);
+  const std::string file = GetParam().file;
+  const CliRun r = RunVuro({"decode", kSamples + "/" + file, "--format", "md5", "--quiet"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, ExpectedLines(file, 0, SIZE_MAX));
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, Md5Output,
+                         ::testing::Values(Md5Case{"video1_8bit_160x120.avi", "VUROMSVC"},
+                                           Md5Case{"video1_8bit_pc_320x240.avi", "VUROMSVC"},
+                                           Md5Case{"rle8_160x120.avi", "VURORLE"},
+                                           Md5Case{"rle8_pc_320x240.avi", "VURORLE"},
+                                           Md5Case{"rle8_161x121.avi", "VURORLE"}),
+                         [](const auto& param) {
+                           std::string n = param.param.file;
+                           return n.substr(0, n.find('.'));
+                         });
+
+// The raw output is the module's own buffer: top row first, RLE8 rows padded to even.
+TEST(RawOutput, ModuleBytesCroppedToTheVisibleWordsGiveTheExpectedChecksums) {
+  REQUIRE_MODULE("VURORLE");
+  REQUIRE_MODULE("VUROMSVC");
+  for (const auto& [file, w, h, rowBytes] :
+       {std::tuple{"rle8_161x121.avi", 161u, 121u, 324u},
+        std::tuple{"video1_8bit_pc_320x240.avi", 320u, 240u, 640u}}) {
+    TempDir dir;
+    const CliRun r = RunVuro({"decode", kSamples + "/" + file, "-o", dir / "out.raw", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string raw = Slurp(dir / "out.raw");
+    const size_t frameBytes = size_t{rowBytes} * h;
+    ASSERT_EQ(raw.size() % frameBytes, 0u);
+    const auto expected = ExpectedMd5().at(file);
+    ASSERT_EQ(raw.size() / frameBytes, expected.size());
+    for (size_t f = 0; f < expected.size(); ++f) {
+      vuro::Md5 md5;
+      for (uint32_t y = 0; y < h; ++y) md5.Update(raw.data() + f * frameBytes + y * rowBytes, 2 * w);
+      EXPECT_EQ(md5.FinalHex(), expected[f]) << file << " frame " << f;
+    }
+  }
+}
+
+TEST(FrameRange, OnlyTheSelectedFramesAreWrittenAndTheyStillMatch) {
+  REQUIRE_MODULE("VUROMSVC");
+  const CliRun r = RunVuro({"decode", kSamples + "/video1_8bit_pc_320x240.avi", "--format=md5",
+                         "--frames", "7:9", "-q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, ExpectedLines("video1_8bit_pc_320x240.avi", 7, 9));
+}
+
+TEST(ManyFiles, ParallelDecodeGivesEachFileItsOwnCorrectOutput) {
+  REQUIRE_MODULE("VUROMSVC");
+  REQUIRE_MODULE("VURORLE");
+  TempDir dir;
+  const char* files[] = {"video1_8bit_160x120.avi", "rle8_160x120.avi", "rle8_pc_320x240.avi",
+                         "video1_8bit_pc_320x240.avi"};
+  std::vector<std::string> args = {"decode", "-j", "4", "--format", "md5", "-o", dir.path() + "/"};
+  for (const char* f : files) args.push_back(kSamples + "/" + f);
+  const CliRun r = RunVuro(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* f : files) {
+    const std::string stem = std::string(f).substr(0, strlen(f) - 4);
+    EXPECT_EQ(Slurp(dir / (stem + ".md5")), ExpectedLines(f, 0, SIZE_MAX)) << f;
+  }
+  EXPECT_EQ(dir.List().size(), 4u);  // no temporary files left behind
+}
+
+// ---- PSNR of the lossy movies against their sources ----
+
+struct PsnrCase {
+  const char* file;
+  const char* module;
+  const char* source;
+  uint32_t frames;
+  double threshold;
+};
+
+void PrintTo(const PsnrCase& c, std::ostream* os) { *os << c.file; }
+
+class PsnrOutput : public ::testing::TestWithParam<PsnrCase> {};
+
+TEST_P(PsnrOutput, MeanPsnrOfThePngFramesReachesTheThreshold) {
+  const PsnrCase& c = GetParam();
+  REQUIRE_MODULE(c.module);
+  TempDir dir;
+  const CliRun r = RunVuro({"decode", kSamples + "/" + c.file, "--frames",
+                         "0:" + std::to_string(c.frames - 1), "-o", dir / "f_%03d.png", "--quiet"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  double sum = 0;
+  for (uint32_t f = 0; f < c.frames; ++f) {
+    char name[32];
+    snprintf(name, sizeof name, "f_%03u.png", f);
+    Picture decoded, source;
+    ASSERT_TRUE(ReadPng(dir / name, false, &decoded)) << name;
+    ASSERT_TRUE(ReadPng(SourceFrame(c.source, f), false, &source));
+    ASSERT_EQ(decoded.width, source.width);
+    ASSERT_EQ(decoded.height, source.height);
+    sum += Psnr(decoded.pixels.data(), source.pixels.data(), source.pixels.size());
+  }
+  const double mean = sum / c.frames;
+  EXPECT_GE(mean, c.threshold) << c.file;
+  RecordProperty("mean_psnr", std::to_string(mean));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, PsnrOutput,
+    ::testing::Values(PsnrCase{"cinepak_320x240.avi", "VUROCVID", "testsrc2_320x240", 30, 40.0},
+                      PsnrCase{"cinepak_640x480.avi", "VUROCVID", "cinepak_640x480", 20, 42.0},
+                      PsnrCase{"video1_16bit_320x240.avi", "VUROMSVC", "testsrc2_320x240", 30, 33.0}),
+    [](const auto& param) {
+      std::string n = param.param.file;
+      return n.substr(0, n.find('.'));
+    });
+
+TEST(Y4mOutput, GrayCinepakLumaPlaneReachesTheThreshold) {
+  REQUIRE_MODULE("VUROCVID");
+  TempDir dir;
+  const CliRun r = RunVuro({"decode", kSamples + "/cinepak_gray_176x144.avi", "-o", dir / "g.y4m", "-q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string y4m = Slurp(dir / "g.y4m");
+  const std::string header = "YUV4MPEG2 W176 H144 F15:1 Ip A1:1 C420jpeg\n";
+  ASSERT_EQ(y4m.compare(0, header.size(), header), 0) << y4m.substr(0, 60);
+  const size_t luma = 176 * 144, frame = 6 + luma * 3 / 2;
+  ASSERT_EQ(y4m.size(), header.size() + 30 * frame);
+  double sum = 0;
+  for (uint32_t f = 0; f < 30; ++f) {
+    const char* p = y4m.data() + header.size() + f * frame;
+    ASSERT_EQ(std::string(p, 6), "FRAME\n");
+    Picture source;
+    ASSERT_TRUE(ReadPng(SourceFrame("cinepak_gray_176x144", f), true, &source));
+    ASSERT_EQ(source.pixels.size(), luma);
+    sum += Psnr(reinterpret_cast<const uint8_t*>(p + 6), source.pixels.data(), luma);
+  }
+  EXPECT_GE(sum / 30, 38.0);
+}
+
+// ---- Other commands ----
+
+TEST(Sheet, ThumbnailsAreLaidOutInTheAskedGrid) {
+  REQUIRE_MODULE("VUROCVID");
+  TempDir dir;
+  const CliRun r = RunVuro({"sheet", kSamples + "/cinepak_320x240.avi", "-o", dir / "s.png",
+                         "--count", "6", "--columns", "3", "--width", "80", "--quiet"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Picture sheet;
+  ASSERT_TRUE(ReadPng(dir / "s.png", false, &sheet));
+  EXPECT_EQ(sheet.width, 4u + 3 * (80 + 4));          // gaps around three 80-pixel columns
+  EXPECT_EQ(sheet.height, 4u + 2 * (60 + 14 + 4));   // two rows of 60 + the label strip
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"s.png"});
+}
+
+TEST(Modules, EachModuleIsLoadedAndNamesItself) {
+  REQUIRE_MODULE("VUROCVID");
+  REQUIRE_MODULE("VUROMSVC");
+  REQUIRE_MODULE("VURORLE");
+  const CliRun r = RunVuro({"modules"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* name : {"VuroCVID by Talumek", "VuroMSVC by Talumek", "VuroRLE by Talumek"})
+    EXPECT_NE(r.out.find(name), std::string::npos) << r.out;
+}
+
+TEST(Environment, ModulePathAndNamespaceComeFromTheEnvironment) {
+  REQUIRE_MODULE("VUROCVID");
+  CliRun r = RunVuro({"modules"}, {"VURO_MODULE_PATH=/nonexistent-vuro-modules"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.out.find("cannot load module VUROCVID"), std::string::npos) << r.out;
+  r = RunVuro({"modules"}, {std::string("VURO_MODULE_PATH=/nonexistent:") + VURO_TEST_MODULE_DIR});
+  EXPECT_EQ(r.code, HaveModule("VUROMSVC") && HaveModule("VURORLE") ? 0 : 2) << r.out;
+  EXPECT_NE(r.out.find("VuroCVID by Talumek"), std::string::npos) << r.out;
+  r = RunVuro({"modules"}, {"VURO_NAMESPACE=not a name!"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("VURO_NAMESPACE"), std::string::npos) << r.err;
+}
+
+TEST(Tones, PaletteChangeTonesAreReportedNotWaitedFor) {
+  REQUIRE_MODULE("VUROMSVC");
+  const CliRun r = RunVuro({"decode", kSamples + "/video1_8bit_pc_320x240.avi", "--format", "null",
+                         "--verbose"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  size_t tones = 0;
+  for (size_t at = r.err.find("tone 1000 Hz for 800 ms (not waited for)"); at != std::string::npos;
+       at = r.err.find("tone 1000 Hz for 800 ms", at + 1))
+    ++tones;
+  EXPECT_EQ(tones, 2u) << r.err;
+  EXPECT_NE(r.err.find("2 palette changes: 2 records, 0 reopens"), std::string::npos) << r.err;
+}
+
+TEST(Rle8PaletteChange, EachChangeReopensTheInstance) {
+  REQUIRE_MODULE("VURORLE");
+  const CliRun r = RunVuro({"decode", kSamples + "/rle8_pc_320x240.avi", "--format", "null", "-v"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("2 palette changes: 0 records, 2 reopens"), std::string::npos) << r.err;
+}
+
+// All 16 system-wide slots taken by this process: vuro waits for one, and gives up with a
+// clear message when none comes free in time.
+TEST(Slots, AFullTableIsWaitedForAndShownBySlots) {
+  REQUIRE_MODULE("VURORLE");
+  testsupport::LoadedModule mod("VURORLE");
+  ASSERT_TRUE(mod.ok()) << mod.error();
+  ULONG handles[16] = {};
+  for (ULONG& h : handles) ASSERT_EQ(testsupport::OpenInstance(mod.entry(), &h, 32, 8, 8, nullptr), 0);
+
+  CliRun r = RunVuro({"slots"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("VURORLE: 16 of 16 slots in use"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("handle 16: 32 x 8"), std::string::npos) << r.out;
+
+  const std::string movie = kSamples + "/rle8_160x120.avi";
+  r = RunVuro({"decode", movie, "--format", "null", "--slot-wait", "0.2", "-q"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("all 16 instances in use"), std::string::npos) << r.err;
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    mod(&handles[15], MMIOM_CODEC_CLOSE);
+  });
+  r = RunVuro({"decode", movie, "--format", "null", "--slot-wait", "60", "-q"});
+  release.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (ULONG& h : handles)
+    if (h != 0) mod(&h, MMIOM_CODEC_CLOSE);
+}
+
+TEST(Help, EveryCommandHasHelp) {
+  for (const char* cmd : {"info", "decode", "sheet", "modules", "slots"}) {
+    const CliRun r = RunVuro({cmd, "--help"});
+    EXPECT_EQ(r.code, 0) << cmd;
+    EXPECT_NE(r.out.find(std::string("usage: vuro ") + cmd), std::string::npos) << r.out;
+  }
+  const CliRun r = RunVuro({"--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("Exit codes"), std::string::npos);
+}
+
+TEST(Usage, MistakesOnTheCommandLineExitWithOne) {
+  const std::string movie = kSamples + "/rle8_160x120.avi";
+  const std::vector<std::vector<std::string>> kCases = {
+      {},
+      {"frobnicate"},
+      {"decode"},
+      {"decode", movie},  // no -o and no --format
+      {"decode", movie, "--format", "gif", "-o", "x.gif"},
+      {"decode", movie, "--frames", "5:2", "--format", "null"},
+      {"decode", movie, "--format", "null", "-j", "0"},
+      {"decode", movie, movie, "-o", "one.raw"},  // several files need a folder
+      {"decode", movie, "--bogus"},
+      {"sheet", movie},
+      {"info"},
+  };
+  for (const auto& args : kCases) {
+    const CliRun r = RunVuro(args);
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    EXPECT_EQ(r.code, 1) << joined << "\n" << r.err;
+    EXPECT_FALSE(r.err.empty()) << joined;
+  }
+}
+
+TEST(Info, ShowsCodecModuleSizeFramesAndPaletteChanges) {
+  const CliRun r = RunVuro({"info", kSamples + "/rle8_pc_320x240.avi"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* text : {"RLE8 (compression 1), module VURORLE", "320 x 240", "8 (256 palette",
+                           "30 (header: 30)", "10.000 frames/s", "3.000 s", "palette changes:  2"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+// ---- Bad input ----
+
+enum class Make { kEmpty, kNotRiff, kRiffNotAvi, kTruncated, kHuge, kNoFrames, kXvid, kDirectory };
+
+std::string MakeInput(const TempDir& dir, Make kind) {
+  const std::string path = dir / "in.avi";
+  auto write = [&](const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  auto build = [&](FourCC compression, int32_t w, int32_t h, int frames) {
+    avibuilder::Options o;
+    o.compression = compression;
+    o.handler = compression;
+    o.bitCount = 24;
+    o.width = w;
+    o.height = h;
+    avibuilder::AviWriter writer(path, o);
+    const uint8_t frame[16] = {0};
+    for (int i = 0; i < frames; ++i) writer.AddFrame(frame, sizeof frame);
+    writer.Finish();
+  };
+  switch (kind) {
+    case Make::kEmpty:
+      write("");
+      break;
+    case Make::kNotRiff:
+      write("This is a text file, not a movie at all.\n");
+      break;
+    case Make::kRiffNotAvi:
+      // "RIFF", size 28, "WAVE", then a 16-byte "fmt " chunk.
+      write(std::string("RIFF\x1c\0\0\0WAVEfmt \x10\0\0\0", 20) + std::string(16, '\0'));
+      break;
+    case Make::kTruncated: {
+      const std::string whole = Slurp(kSamples + "/cinepak_320x240.avi");
+      write(whole.substr(0, whole.size() / 2));
+      break;
+    }
+    case Make::kHuge:
+      build(MakeFourCC("cvid"), 65535, 65535, 1);
+      break;
+    case Make::kNoFrames:
+      build(MakeFourCC("cvid"), 32, 32, 0);
+      break;
+    case Make::kXvid:
+      build(MakeFourCC("XVID"), 32, 32, 2);
+      break;
+    case Make::kDirectory:
+      fs::create_directory(path);
+      break;
+  }
+  return path;
+}
+
+struct BadCase {
+  const char* name;
+  Make make;
+  const char* message;  // part of what stderr must say
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class BadInput : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadInput, ExitsWithTwoNamingTheFileAndLeavesNoOutput) {
+  REQUIRE_MODULE("VUROCVID");
+  TempDir dir;
+  const std::string input = MakeInput(dir, GetParam().make);
+  fs::create_directory(dir / "out");
+  for (const char* format : {"png", "raw"}) {
+    const std::string target = std::string(format) == "png" ? dir / "out/f_%d.png" : dir / "out/f.raw";
+    const CliRun r = RunVuro({"decode", input, "-o", target, "--quiet"});
+    EXPECT_EQ(r.code, 2) << GetParam().name << " " << format << "\n" << r.err;
+    EXPECT_NE(r.err.find(input), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << GetParam().name << ": " << r.err;
+    EXPECT_TRUE(fs::is_empty(dir / "out")) << GetParam().name << " " << format;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, BadInput,
+    ::testing::Values(BadCase{"Empty", Make::kEmpty, ""}, BadCase{"NotRiff", Make::kNotRiff, ""},
+                      BadCase{"RiffButNotAvi", Make::kRiffNotAvi, ""},
+                      BadCase{"Truncated", Make::kTruncated, ""},
+                      BadCase{"Size65535", Make::kHuge, "65535"},
+                      BadCase{"NoFrames", Make::kNoFrames, "no frames"},
+                      BadCase{"UnsupportedCompression", Make::kXvid, "XVID"},
+                      BadCase{"Directory", Make::kDirectory, "directory"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(BadOutput, AFolderThatCannotBeWrittenExitsWithThree) {
+  REQUIRE_MODULE("VURORLE");
+  TempDir dir;
+  std::ofstream(dir / "file") << "a file, not a folder";
+  const std::string movie = kSamples + "/rle8_160x120.avi";
+  const std::vector<std::vector<std::string>> kCases = {
+      {"decode", movie, "-o", dir / "file/f_%d.png"},
+      {"decode", movie, "-o", dir / "file/out.y4m"},
+      {"decode", movie, "-o", dir / "missing/sub/"},
+      {"sheet", movie, "-o", dir / "file/sheet.png"},
+  };
+  for (const auto& args : kCases) {
+    const CliRun r = RunVuro(args);
+    EXPECT_EQ(r.code, 3) << args[3] << "\n" << r.err;
+    EXPECT_NE(r.err.find(dir.path()), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"file"});
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+// VURORLE through the loader, as a host drives it: instances, the palette, name queries
+// and decompress requests.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "rle_module.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr USHORT kOld = 0x5A5A;  // what the destination held before the frame
+constexpr BYTE kGuardByte = 0xEE;
+constexpr size_t kGuardBytes = 16;
+int g_runTimeInfo;
+
+// A module loaded for one test; every handle it opened is closed again at the end, so the
+// system-wide table is empty for the next test.
+class RleModuleTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(mod_.ok()) << mod_.error(); }
+  void TearDown() override {
+    for (ULONG h : opened_) {
+      ULONG word = h;
+      mod_(&word, MMIOM_CODEC_CLOSE);
+    }
+  }
+  // Opens an instance of an 8-bit (or other depth) source and remembers it for clean-up.
+  ULONG Open(ULONG cx, ULONG cy, USHORT bits = 8, const RGB2* palette = nullptr) {
+    ULONG h = 0;
+    EXPECT_EQ(testsupport::OpenInstance(mod_.entry(), &h, cx, cy, bits, palette), CODEC_OK);
+    if (h != 0) opened_.push_back(h);
+    return h;
+  }
+  LONG Close(ULONG h) {
+    ULONG word = h;
+    return mod_(&word, MMIOM_CODEC_CLOSE);
+  }
+  testsupport::LoadedModule mod_{"VURORLE"};
+  std::vector<ULONG> opened_;
+};
+
+// A destination of a given byte size holding kOld pixels, with guard bytes after it.
+struct Destination {
+  explicit Destination(size_t bytes) : size(bytes), buf(bytes + kGuardBytes, kGuardByte) {
+    for (size_t i = 0; i + 1 < bytes; i += 2) memcpy(&buf[i], &kOld, 2);
+  }
+  void* data() { return buf.data(); }
+  USHORT Pixel(size_t i) const {
+    USHORT v;
+    memcpy(&v, &buf[2 * i], 2);
+    return v;
+  }
+  bool Untouched() const {
+    for (size_t i = 0; i + 1 < size; i += 2)
+      if (Pixel(i / 2) != kOld) return false;
+    return GuardsIntact();
+  }
+  bool GuardsIntact() const {
+    for (size_t i = size; i < buf.size(); ++i)
+      if (buf[i] != kGuardByte) return false;
+    return true;
+  }
+  size_t size;
+  std::vector<BYTE> buf;
+};
+
+// The request record with an exact-size heap copy of the source.
+struct Request {
+  explicit Request(const std::vector<BYTE>& stream, Destination& dst, ULONG flags = 0)
+      : src(new BYTE[stream.size()]) {
+    if (!stream.empty()) memcpy(src.get(), stream.data(), stream.size());
+    rec.ulStructLen = sizeof rec;
+    rec.ulFlags = flags;
+    rec.ulSrcBufLen = static_cast<ULONG>(stream.size());
+    rec.pSrcBuf = src.get();
+    rec.ulDstBufLen = static_cast<ULONG>(dst.size);
+    rec.pDstBuf = dst.data();
+    rec.pRunTimeInfo = &g_runTimeInfo;
+  }
+  CODECPARAM param() { return reinterpret_cast<CODECPARAM>(&rec); }
+  std::unique_ptr<BYTE[]> src;
+  MMDECOMPRESS rec{};
+};
+
+TEST_F(RleModuleTest, NameQueriesGiveNameAndLength) {
+  char buf[32];
+  memset(buf, 'x', sizeof buf);
+  ULONG len = 0;
+  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_QUERYNAME, reinterpret_cast<CODECPARAM>(buf),
+                 reinterpret_cast<CODECPARAM>(&len)),
+            CODEC_OK);
+  EXPECT_STREQ(buf, "VuroRLE by Talumek");
+  EXPECT_EQ(buf[19], 'x');  // the name and its zero, nothing more
+  EXPECT_EQ(len, 18u);
+  len = 0;
+  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_QUERYNAMELENGTH, reinterpret_cast<CODECPARAM>(&len)), CODEC_OK);
+  EXPECT_EQ(len, 18u);
+}
+
+TEST_F(RleModuleTest, NameQueryWithNullBufferStillGivesLength) {
+  ULONG h = 7;  // not an instance: name queries ignore the handle
+  ULONG len = 0;
+  EXPECT_EQ(mod_(&h, MMIOM_CODEC_QUERYNAME, 0, reinterpret_cast<CODECPARAM>(&len)), CODEC_OK);
+  EXPECT_EQ(len, 18u);
+}
+
+TEST_F(RleModuleTest, UnansweredMessagesReturnMinusTwo) {
+  for (ULONG msg : {0x0EC5u, 0x0EC0u, 0x0EC7u, 0u, 0xFFFFFFFFu}) {
+    ULONG h = 0;
+    EXPECT_EQ(mod_(&h, msg, 0, 0), CODEC_ERR_UNSUPPORTED) << std::hex << msg;
+    EXPECT_EQ(h, 0u);
+  }
+}
+
+struct PaletteCase {
+  BYTE blue, green, red;
+  USHORT pixel;
+};
+
+// Each source palette entry becomes its RGB 5-6-5 pixel; a frame of one pixel per entry
+// shows them.
+TEST_F(RleModuleTest, PaletteConvertsToRgb565) {
+  const PaletteCase cases[] = {
+      {0xFF, 0x80, 0x07, 0x041F},  // low bits dropped, nothing rounded
+      {0xFF, 0xFF, 0xFF, 0xFFFF},  // white
+      {0x00, 0x00, 0xFF, 0xF800},  // red
+      {0x00, 0xFF, 0x00, 0x07E0},  // green
+      {0xFF, 0x00, 0x00, 0x001F},  // blue
+  };
+  RGB2 pal[256] = {};
+  for (size_t i = 0; i < 5; ++i) pal[i] = RGB2{cases[i].blue, cases[i].green, cases[i].red, 0xFF};
+  pal[255] = RGB2{0x08, 0x04, 0x08, 0};  // the last entry is converted too
+  ULONG h = Open(6, 1, 8, pal);
+  Destination dst(6 * 2);
+  Request req({0x00, 0x05, 0x00, 0x01, 0x02, 0x03, 0x04,  // absolute run: entries 0 to 4
+               0x00,                                      // its pad byte
+               0x01, 0xFF},                               // run: 1 x entry 255
+              dst);
+  ASSERT_EQ(mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_OK);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(dst.Pixel(i), cases[i].pixel) << "entry " << i;
+  EXPECT_EQ(dst.Pixel(5), 0x0821);
+  EXPECT_TRUE(dst.GuardsIntact());
+}
+
+TEST_F(RleModuleTest, NonPaletteSourceOpensWithZeroPalette) {
+  RGB2 pal[256];
+  memset(pal, 0xFF, sizeof pal);  // would be white if it were read
+  ULONG h = Open(4, 1, 16, pal);
+  ASSERT_NE(h, 0u);
+  Destination dst(4 * 2);
+  Request req({0x04, 0x03}, dst);  // run: 4 x entry 3
+  ASSERT_EQ(mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_OK);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(dst.Pixel(i), 0u);
+  EXPECT_TRUE(dst.GuardsIntact());
+}
+
+// An odd source width gains one pixel per row; the rows of the destination are that far
+// apart and a run reaches the extra pixel before it wraps.
+TEST_F(RleModuleTest, OddWidthRoundsUpToEven) {
+  struct {
+    ULONG cx, width;
+  } const cases[] = {{161, 162}, {160, 160}};
+  RGB2 pal[256] = {};
+  pal[1] = RGB2{0xFF, 0xFF, 0xFF, 0};
+  pal[2] = RGB2{0xFF, 0x00, 0x00, 0};
+  for (const auto& c : cases) {
+    ULONG h = Open(c.cx, 2, 8, pal);
+    Destination dst(size_t{c.width} * 2 * 2);  // exactly two rows
+    Request req({static_cast<BYTE>(c.width), 0x01,  // run: one full row of entry 1
+                 0x01, 0x02},                       // run: 1 x entry 2, wraps to row 0
+                dst);
+    ASSERT_EQ(mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_OK);
+    for (size_t i = 0; i < c.width; ++i) ASSERT_EQ(dst.Pixel(c.width + i), 0xFFFF) << c.cx << " " << i;
+    EXPECT_EQ(dst.Pixel(0), 0x001F) << c.cx;
+    EXPECT_EQ(dst.Pixel(1), kOld) << c.cx;
+    EXPECT_TRUE(dst.GuardsIntact()) << c.cx;
+  }
+}
+
+TEST_F(RleModuleTest, DecompressClearsOnlyFlagBitOne) {
+  for (ULONG flags : {0x85u, 0x84u}) {
+    ULONG h = Open(4, 1);
+    Destination dst(4 * 2);
+    Request req({0x02, 0x00}, dst, flags);  // run: 2 x entry 0 (black)
+    ASSERT_EQ(mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_OK);
+    EXPECT_EQ(req.rec.ulFlags, 0x84u);
+    EXPECT_EQ(dst.Pixel(0), 0u);  // decoded, whatever the flags
+    EXPECT_EQ(dst.Pixel(2), kOld);
+    EXPECT_EQ(Close(h), CODEC_OK);
+    opened_.clear();
+  }
+}
+
+TEST_F(RleModuleTest, DecompressConsumesSourceAndLeavesRestOfRecord) {
+  ULONG h = Open(4, 2);
+  Destination dst(4 * 2 * 2);
+  Request req({0x01, 0x00,   // run: 1 x entry 0
+               0x00, 0x01,   // end of picture
+               0x04, 0x00},  // never read
+              dst);
+  const MMDECOMPRESS before = req.rec;
+  ASSERT_EQ(mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_OK);
+  EXPECT_EQ(req.rec.pSrcBuf, nullptr);
+  EXPECT_EQ(req.rec.ulSrcBufLen, 0u);
+  EXPECT_EQ(req.rec.pDstBuf, before.pDstBuf);
+  EXPECT_EQ(req.rec.ulDstBufLen, before.ulDstBufLen);
+  EXPECT_EQ(req.rec.pRunTimeInfo, before.pRunTimeInfo);
+  EXPECT_EQ(dst.Pixel(4), 0u);  // row 1 first
+  EXPECT_EQ(dst.Pixel(5), kOld);
+  EXPECT_EQ(dst.Pixel(0), kOld);
+}
+
+TEST_F(RleModuleTest, EmptySourceWritesNothingAndIsConsumed) {
+  ULONG h = Open(4, 2);
+  Destination dst(4 * 2 * 2);
+  Request req({0x04, 0x00}, dst);  // run: 4 x entry 0, but the budget is 0
+  req.rec.ulSrcBufLen = 0;
+  ASSERT_EQ(mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_OK);
+  EXPECT_TRUE(dst.Untouched());
+  EXPECT_EQ(req.rec.pSrcBuf, nullptr);
+  EXPECT_EQ(req.rec.ulSrcBufLen, 0u);
+}
+
+TEST_F(RleModuleTest, OpenWithoutSourceHeaderGivesEmptyImage) {
+  CODECOPEN open{};  // the source-header bit clear: pSrcHdr is not read
+  open.pSrcHdr = reinterpret_cast<PVOID>(static_cast<uintptr_t>(0x10));
+  ULONG h = 0;
+  ASSERT_EQ(mod_(&h, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open)), CODEC_OK);
+  opened_.push_back(h);
+  Destination dst(16);
+  Request req({0x04, 0x00, 0x00, 0x00, 0x04, 0x00}, dst);  // runs and a line end
+  ASSERT_EQ(mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_OK);
+  EXPECT_TRUE(dst.Untouched());
+  EXPECT_EQ(req.rec.pSrcBuf, nullptr);
+}
+
+// A source of width 0 has rows but no pixels: decoding ends at once, whatever follows.
+TEST_F(RleModuleTest, ZeroWidthSourceDecodesNothing) {
+  ULONG h = Open(0, 5);
+  Destination dst(16);
+  Request req({0x04, 0x00,               // run: 4 x entry 0
+               0x00, 0x03, 0x01, 0x02, 0x03, 0x00,  // absolute run of 3, padded
+               0x00, 0x00},              // end of line
+              dst);
+  ASSERT_EQ(mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_OK);
+  EXPECT_TRUE(dst.Untouched());
+  EXPECT_EQ(req.rec.pSrcBuf, nullptr);
+}
+
+// A destination shorter than the image gets no pixel at all: the frame is consumed and the
+// request succeeds. One byte more than needed decodes as usual.
+TEST_F(RleModuleTest, ShortDestinationGetsNoPixel) {
+  struct {
+    size_t bytes;
+    bool decoded;
+  } const cases[] = {{4 * 3 * 2 - 1, false}, {4 * 2 * 2, false}, {0, false}, {4 * 3 * 2, true},
+                     {4 * 3 * 2 + 1, true}};
+  for (const auto& c : cases) {
+    ULONG h = Open(4, 3);
+    Destination dst(c.bytes);
+    Request req({0x0C, 0x00}, dst);  // run: 12 x entry 0, the whole image
+    ASSERT_EQ(mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_OK);
+    EXPECT_EQ(req.rec.pSrcBuf, nullptr);
+    EXPECT_EQ(!dst.Untouched(), c.decoded) << c.bytes;
+    EXPECT_TRUE(dst.GuardsIntact()) << c.bytes;
+    EXPECT_EQ(Close(h), CODEC_OK);
+    opened_.clear();
+  }
+}
+
+// A geometry whose image does not fit 32-bit byte counts never decodes, whatever
+// ulDstBufLen says.
+TEST_F(RleModuleTest, HugeGeometryNeverDecodes) {
+  ULONG h = Open(0x10000, 0x10000);  // 2^33 bytes of image
+  Destination dst(64);
+  Request req({0x04, 0x00}, dst);  // run: 4 x entry 0
+  req.rec.ulDstBufLen = 0xFFFFFFFFu;
+  ASSERT_EQ(mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_OK);
+  EXPECT_TRUE(dst.Untouched());
+}
+
+TEST_F(RleModuleTest, SeventeenthOpenFailsAndFreedSlotIsReused) {
+  for (ULONG i = 1; i <= 16; ++i) EXPECT_EQ(Open(4, 4), i);
+  ULONG h = 0;
+  EXPECT_EQ(testsupport::OpenInstance(mod_.entry(), &h, 4, 4, 8, nullptr), CODEC_ERR_NO_SLOT);
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(Close(5), CODEC_OK);
+  EXPECT_EQ(Close(9), CODEC_OK);
+  EXPECT_EQ(testsupport::OpenInstance(mod_.entry(), &h, 4, 4, 8, nullptr), CODEC_OK);
+  EXPECT_EQ(h, 5u);  // the lowest free slot
+  h = 0;
+  EXPECT_EQ(testsupport::OpenInstance(mod_.entry(), &h, 4, 4, 8, nullptr), CODEC_OK);
+  EXPECT_EQ(h, 9u);
+}
+
+TEST_F(RleModuleTest, OpenRefusesNullOrUsedHandleWord) {
+  CODECVIDEOHEADER hdr{};
+  hdr.cx = 4;
+  hdr.cy = 4;
+  hdr.cBitCount = 16;
+  CODECOPEN open{};
+  open.ulFlags = CODECOPEN_SRCHDR;
+  open.pSrcHdr = &hdr;
+  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open)), CODEC_ERR_FAILED);
+  ULONG h = 3;
+  EXPECT_EQ(mod_(&h, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open)), CODEC_ERR_FAILED);
+  EXPECT_EQ(h, 3u);
+  EXPECT_EQ(Open(4, 4), 1u);  // no slot was taken by the refused opens
+}
+
+TEST_F(RleModuleTest, CloseRefusesBadHandles) {
+  const ULONG h = Open(4, 4);
+  ASSERT_EQ(h, 1u);
+  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_CLOSE), CODEC_ERR_INVALID_HANDLE);
+  for (ULONG bad : {0u, 17u, 2u, 16u, 0xFFFFFFFFu}) {
+    ULONG word = bad;
+    EXPECT_EQ(mod_(&word, MMIOM_CODEC_CLOSE), CODEC_ERR_INVALID_HANDLE) << bad;
+    EXPECT_EQ(word, bad);
+  }
+}
+
+TEST_F(RleModuleTest, SecondCloseOfHandleFails) {
+  ULONG word = Open(4, 4);
+  EXPECT_EQ(mod_(&word, MMIOM_CODEC_CLOSE), CODEC_OK);
+  EXPECT_EQ(word, 0u);
+  word = opened_.front();
+  EXPECT_EQ(mod_(&word, MMIOM_CODEC_CLOSE), CODEC_ERR_INVALID_HANDLE);
+  EXPECT_EQ(word, opened_.front());
+  opened_.clear();
+}
+
+// A refused request changes nothing: not the flags, not the source fields, not a pixel.
+TEST_F(RleModuleTest, DecompressRefusesBadHandlesAndNullRunTimeInfo) {
+  const ULONG h = Open(4, 1);
+  ASSERT_EQ(h, 1u);
+  struct {
+    const char* what;
+    bool nullPointer;
+    ULONG handle;
+    bool nullRunTimeInfo;
+  } const cases[] = {{"null handle pointer", true, 1, false},
+                     {"handle 0", false, 0, false},
+                     {"handle 17", false, 17, false},
+                     {"slot not in use", false, 2, false},
+                     {"null pRunTimeInfo", false, 1, true}};
+  for (const auto& c : cases) {
+    Destination dst(4 * 2);
+    Request req({0x04, 0x00}, dst, 0x85);  // run: 4 x entry 0
+    if (c.nullRunTimeInfo) req.rec.pRunTimeInfo = nullptr;
+    const MMDECOMPRESS before = req.rec;
+    ULONG word = c.handle;
+    EXPECT_EQ(mod_(c.nullPointer ? nullptr : &word, MMIOM_CODEC_DECOMPRESS, req.param()),
+              CODEC_ERR_INVALID_HANDLE)
+        << c.what;
+    EXPECT_EQ(memcmp(&before, &req.rec, sizeof before), 0) << c.what;
+    EXPECT_EQ(word, c.handle) << c.what;
+    EXPECT_TRUE(dst.Untouched()) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,495 @@
+// VUROMSVC through the loader, as a host drives it: instances, handle checks, name
+// queries, palettes at open and palette changes, and what a decompress request passes to
+// the decoders and leaves in the request.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "test_support.h"
+#include "vuro_platform.h"
+
+namespace {
+
+constexpr USHORT kOld = 0x5A5A;  // what the destination held before the frame
+constexpr BYTE kGuardByte = 0xEE;
+constexpr size_t kGuardBytes = 16;
+int g_runTimeInfo;
+
+// Tones reach this instead of waiting 800 ms.
+struct Tones {
+  int count = 0;
+  ULONG hz = 0, ms = 0;
+};
+void CountTone(ULONG hz, ULONG ms, void* ctx) {
+  auto* t = static_cast<Tones*>(ctx);
+  ++t->count;
+  t->hz = hz;
+  t->ms = ms;
+}
+
+// A destination of a given byte size holding kOld pixels, with guard bytes after it.
+struct Destination {
+  explicit Destination(size_t bytes) : size(bytes), buf(bytes + kGuardBytes, kGuardByte) {
+    for (size_t i = 0; i + 1 < bytes; i += 2) memcpy(&buf[i], &kOld, 2);
+  }
+  void* data() { return buf.data(); }
+  USHORT Pixel(size_t i) const {
+    USHORT v;
+    memcpy(&v, &buf[2 * i], 2);
+    return v;
+  }
+  bool GuardsIntact() const {
+    for (size_t i = size; i < buf.size(); ++i)
+      if (buf[i] != kGuardByte) return false;
+    return true;
+  }
+  bool Untouched() const {
+    for (size_t i = 0; i + 1 < size; i += 2)
+      if (Pixel(i / 2) != kOld) return false;
+    return GuardsIntact();
+  }
+  size_t size;
+  std::vector<BYTE> buf;
+};
+
+// A decompress record whose source is an exact-size heap copy, so that any read past
+// ulSrcBufLen is caught.
+struct Request {
+  Request(const std::vector<BYTE>& stream, Destination& dst, ULONG flags = 0)
+      : src(new BYTE[stream.size()]) {
+    memcpy(src.get(), stream.data(), stream.size());
+    rec.ulStructLen = sizeof rec;
+    rec.ulFlags = flags;
+    rec.ulSrcBufLen = static_cast<ULONG>(stream.size());
+    rec.pSrcBuf = src.get();
+    rec.ulDstBufLen = static_cast<ULONG>(dst.size);
+    rec.pDstBuf = dst.data();
+    rec.pRunTimeInfo = &g_runTimeInfo;
+  }
+  CODECPARAM param() { return reinterpret_cast<CODECPARAM>(&rec); }
+  bool Consumed() const { return rec.pSrcBuf == nullptr && rec.ulSrcBufLen == 0; }
+  std::unique_ptr<BYTE[]> src;
+  MMDECOMPRESS rec{};
+};
+
+// A module loaded for one test, tones counted; every handle it opened is closed at the
+// end, so the system-wide table is empty for the next test.
+class CramModuleTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mod_.ok()) << mod_.error();
+    PlatSetToneSink(CountTone, &tones_);
+  }
+  void TearDown() override {
+    for (ULONG h : opened_) {
+      ULONG word = h;
+      mod_(&word, MMIOM_CODEC_CLOSE);
+    }
+    PlatSetToneSink(nullptr, nullptr);
+  }
+  ULONG Open(ULONG cx, ULONG cy, USHORT bits = 8, const RGB2* palette = nullptr) {
+    ULONG h = 0;
+    EXPECT_EQ(testsupport::OpenInstance(mod_.entry(), &h, cx, cy, bits, palette), CODEC_OK);
+    if (h != 0) opened_.push_back(h);
+    return h;
+  }
+  LONG Close(ULONG h) {
+    ULONG word = h;
+    return mod_(&word, MMIOM_CODEC_CLOSE);
+  }
+  LONG Send(ULONG h, Request& req) { return mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()); }
+
+  // Entries 0 to 255 of an 8-bit instance of 1024 x 4 pixels, read back through a frame
+  // of 256 fills, one per index.
+  std::array<USHORT, 256> PaletteOf(ULONG h) {
+    std::vector<BYTE> fills;
+    for (unsigned i = 0; i < 256; ++i) {
+      fills.push_back(static_cast<BYTE>(i));  // fill with index i
+      fills.push_back(0x80);
+    }
+    Destination dst(1024 * 4 * 2);
+    Request req(fills, dst);
+    EXPECT_EQ(Send(h, req), CODEC_OK);
+    std::array<USHORT, 256> pal{};
+    for (unsigned i = 0; i < 256; ++i) pal[i] = dst.Pixel(3 * 1024 + 4 * i);  // row 3, block i
+    return pal;
+  }
+
+  testsupport::LoadedModule mod_{"VUROMSVC"};
+  std::vector<ULONG> opened_;
+  Tones tones_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Messages and names.
+
+TEST_F(CramModuleTest, NameQueriesIgnoreTheHandle) {
+  char buf[32];
+  memset(buf, 'x', sizeof buf);
+  ULONG len = 0;
+  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_QUERYNAME, reinterpret_cast<CODECPARAM>(buf),
+                 reinterpret_cast<CODECPARAM>(&len)),
+            CODEC_OK);
+  EXPECT_STREQ(buf, "VuroMSVC by Talumek");
+  EXPECT_EQ(len, 19u);
+  EXPECT_EQ(buf[20], 'x');  // nothing past the terminating zero
+
+  ULONG garbage = 0xDEAD;
+  ULONG len2 = 0;
+  EXPECT_EQ(mod_(&garbage, MMIOM_CODEC_QUERYNAMELENGTH, reinterpret_cast<CODECPARAM>(&len2)), CODEC_OK);
+  EXPECT_EQ(len2, 19u);
+  EXPECT_EQ(garbage, 0xDEADu);
+}
+
+TEST_F(CramModuleTest, QueryNameWithNullBufferStillStoresLength) {
+  ULONG len = 0;
+  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_QUERYNAME, 0, reinterpret_cast<CODECPARAM>(&len)), CODEC_OK);
+  EXPECT_EQ(len, 19u);
+}
+
+TEST_F(CramModuleTest, UnansweredMessagesReturnMinusTwo) {
+  for (ULONG msg : {0x0EC5u, 0x0EC0u, 0x0EC7u, 0u, 0xFFFFFFFFu}) {
+    ULONG h = 0;
+    EXPECT_EQ(mod_(&h, msg), CODEC_ERR_UNSUPPORTED) << "message " << msg;
+    EXPECT_EQ(h, 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Instances and handle checks.
+
+TEST_F(CramModuleTest, OpenRefusesNullPointerAndBusyHandleWord) {
+  CODECOPEN open{};  // no source header
+  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open)), CODEC_ERR_FAILED);
+  ULONG h = 3;
+  EXPECT_EQ(mod_(&h, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open)), CODEC_ERR_FAILED);
+  EXPECT_EQ(h, 3u);
+  EXPECT_EQ(Open(8, 8), 1u);  // the refused opens took no slot
+}
+
+TEST_F(CramModuleTest, SeventeenthOpenFailsAndLowestFreeSlotIsReused) {
+  for (ULONG i = 1; i <= 16; ++i) EXPECT_EQ(Open(8, 8), i);
+  ULONG h = 0;
+  EXPECT_EQ(testsupport::OpenInstance(mod_.entry(), &h, 8, 8, 8, nullptr), CODEC_ERR_NO_SLOT);
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(Close(12), CODEC_OK);
+  EXPECT_EQ(Close(6), CODEC_OK);
+  EXPECT_EQ(Open(8, 8), 6u);
+  EXPECT_EQ(Open(8, 8), 12u);
+}
+
+TEST_F(CramModuleTest, CloseZeroesHandleWordAndSecondCloseFails) {
+  ULONG h = Open(8, 8);
+  ASSERT_EQ(h, 1u);
+  ULONG word = h;
+  EXPECT_EQ(mod_(&word, MMIOM_CODEC_CLOSE), CODEC_OK);
+  EXPECT_EQ(word, 0u);
+  word = h;
+  EXPECT_EQ(mod_(&word, MMIOM_CODEC_CLOSE), CODEC_ERR_INVALID_HANDLE);
+  EXPECT_EQ(word, h);
+}
+
+// Handles that close and decompress refuse, with nothing read or changed.
+TEST_F(CramModuleTest, BadHandlesAreRefusedWithNothingChanged) {
+  Open(8, 8);  // handle 1 is in use; 2 is not
+  const ULONG bad[] = {0, 2, 16, 17, 0xFFFFFFFFu};
+  for (ULONG h : bad) {
+    SCOPED_TRACE("handle " + std::to_string(h));
+    ULONG word = h;
+    EXPECT_EQ(mod_(&word, MMIOM_CODEC_CLOSE), CODEC_ERR_INVALID_HANDLE);
+    EXPECT_EQ(word, h);
+    Destination dst(8 * 8 * 2);
+    Request req({0x05, 0x80}, dst, MMDECOMPRESS_FLAG_1 | MMDECOMPRESS_PALCHANGE);
+    EXPECT_EQ(mod_(&word, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_ERR_INVALID_HANDLE);
+    EXPECT_EQ(req.rec.ulFlags, MMDECOMPRESS_FLAG_1 | MMDECOMPRESS_PALCHANGE);
+    EXPECT_FALSE(req.Consumed());
+    EXPECT_TRUE(dst.Untouched());
+  }
+  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_CLOSE), CODEC_ERR_INVALID_HANDLE);
+  Destination dst(8 * 8 * 2);
+  Request req({0x05, 0x80}, dst);
+  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_ERR_INVALID_HANDLE);
+  EXPECT_EQ(tones_.count, 0);
+}
+
+TEST_F(CramModuleTest, NullRunTimeInfoIsRefusedWithNothingChanged) {
+  const ULONG h = Open(1024, 4);
+  const std::array<USHORT, 256> before = PaletteOf(h);
+  Destination dst(1024 * 4 * 2);
+  Request req({0x00, 0x01,        // n = 1
+               0x00, 0xFF, 0xFF,  // entry 0: white
+               0xFF, 0x00},
+              dst, MMDECOMPRESS_FLAG_1 | MMDECOMPRESS_PALCHANGE);
+  req.rec.pRunTimeInfo = nullptr;
+  EXPECT_EQ(Send(h, req), CODEC_ERR_INVALID_HANDLE);
+  EXPECT_EQ(req.rec.ulFlags, MMDECOMPRESS_FLAG_1 | MMDECOMPRESS_PALCHANGE);
+  EXPECT_FALSE(req.Consumed());
+  EXPECT_EQ(tones_.count, 0);
+  EXPECT_TRUE(dst.Untouched());
+  EXPECT_EQ(PaletteOf(h), before);
+}
+
+TEST_F(CramModuleTest, OpenWithoutSourceHeaderDecodesNothing) {
+  CODECOPEN open{};  // bit 1 clear: pSrcHdr is not read, even when it is null
+  ULONG h = 0;
+  ASSERT_EQ(mod_(&h, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open)), CODEC_OK);
+  opened_.push_back(h);
+  Destination dst(64);
+  Request req({0x05, 0x80, 0x06, 0x80}, dst);
+  EXPECT_EQ(Send(h, req), CODEC_OK);
+  EXPECT_TRUE(req.Consumed());
+  EXPECT_TRUE(dst.Untouched());
+}
+
+// ---------------------------------------------------------------------------------------
+// Palettes.
+
+struct Conversion {
+  BYTE blue, green, red;
+  USHORT pixel;
+};
+const Conversion kConversions[] = {
+    {0xFF, 0x80, 0x07, 0x021F},  // red 0, green 16, blue 31
+    {0x00, 0x00, 0x00, 0x0000},
+    {0xFF, 0xFF, 0xFF, 0x7FFF},  // bit 15 stays clear
+    {0x07, 0x07, 0x07, 0x0000},  // the low three bits are dropped
+    {0x08, 0x00, 0x00, 0x0001},  // blue in bits 0-4
+    {0x00, 0x08, 0x00, 0x0020},  // green in bits 5-9
+    {0x00, 0x00, 0x08, 0x0400},  // red in bits 10-14
+    {0xF8, 0x10, 0x88, 0x445F},
+};
+
+TEST_F(CramModuleTest, OpenConvertsAll256EntriesToRgb555) {
+  RGB2 pal[256] = {};
+  const size_t n = sizeof kConversions / sizeof kConversions[0];
+  for (size_t i = 0; i < n; ++i) pal[i] = {kConversions[i].blue, kConversions[i].green, kConversions[i].red, 0xFF};
+  pal[255] = {0x00, 0x00, 0xFF, 0x00};  // the last entry is read too
+  const std::array<USHORT, 256> got = PaletteOf(Open(1024, 4, 8, pal));
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], kConversions[i].pixel) << "entry " << i;
+  EXPECT_EQ(got[n], 0u);
+  EXPECT_EQ(got[255], 0x7C00u);
+}
+
+TEST_F(CramModuleTest, OtherBitCountDecodesEightBitWithZeroPalette) {
+  RGB2 pal[256];
+  memset(pal, 0xFF, sizeof pal);  // offered, but a 24-bit header's palette is not read
+  const ULONG h = Open(1024, 4, 24, pal);
+  const std::array<USHORT, 256> got = PaletteOf(h);
+  for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(got[i], 0u) << "entry " << i;
+  Destination dst(8);
+  Request req({0x00, 0x01,         // n = 1
+               0x00, 0xFF, 0x00,   // entry 0: blue 0xFF, green 0
+               0xFF, 0x00},        // red 0xFF, unused byte
+              dst, MMDECOMPRESS_PALCHANGE);
+  EXPECT_EQ(Send(h, req), CODEC_OK);
+  EXPECT_EQ(PaletteOf(h)[0], 0x7C1Fu);
+}
+
+TEST_F(CramModuleTest, SixteenBitInstanceTakesColoursFromStream) {
+  RGB2 pal[256];
+  memset(pal, 0xFF, sizeof pal);
+  const ULONG h = Open(4, 4, 16, pal);
+  Destination dst(4 * 4 * 2);
+  Request req({0x01, 0x80,    // fill with 0x8001 (in 8 bits: palette entry 1)
+               0x00, 0x00},   // end marker
+              dst);
+  EXPECT_EQ(Send(h, req), CODEC_OK);
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(dst.Pixel(i), 0x8001u) << "pixel " << i;
+}
+
+// A palette-change record: byte 1 is n, entries from byte 3 on, blue green red unused.
+std::vector<BYTE> PaletteRecord(BYTE first, BYTE n, const std::vector<std::array<BYTE, 3>>& entries) {
+  std::vector<BYTE> r = {first, n, 0xEE};
+  for (const auto& e : entries) {
+    r.insert(r.end(), e.begin(), e.end());
+    r.push_back(0xEE);
+  }
+  return r;
+}
+
+TEST_F(CramModuleTest, PaletteChangeOfNoEntriesSoundsToneAndChangesNothing) {
+  RGB2 pal[256];
+  for (unsigned i = 0; i < 256; ++i) pal[i] = {static_cast<BYTE>(i), 0x40, 0x80, 0};
+  const ULONG h = Open(1024, 4, 8, pal);
+  const std::array<USHORT, 256> before = PaletteOf(h);
+  Destination dst(1024 * 4 * 2);
+  Request req(PaletteRecord(0x00, 0, {}), dst, MMDECOMPRESS_PALCHANGE);
+  EXPECT_EQ(Send(h, req), CODEC_OK);
+  EXPECT_EQ(tones_.count, 1);
+  EXPECT_EQ(tones_.hz, 1000u);
+  EXPECT_EQ(tones_.ms, 800u);
+  EXPECT_EQ(req.rec.ulFlags, 0u);
+  EXPECT_TRUE(req.Consumed());
+  EXPECT_TRUE(dst.Untouched());
+  EXPECT_EQ(PaletteOf(h), before);
+}
+
+TEST_F(CramModuleTest, PaletteChangeReplacesEntriesFromZeroWhateverByteZeroHolds) {
+  RGB2 pal[256];
+  for (unsigned i = 0; i < 256; ++i) pal[i] = {static_cast<BYTE>(i), 0x40, 0x80, 0};
+  const ULONG h = Open(1024, 4, 8, pal);
+  std::array<USHORT, 256> want = PaletteOf(h);
+  Destination dst(8);
+  Request req(PaletteRecord(0x7F, 3,
+                            {{0xFF, 0x80, 0x07},    // entry 0 -> 0x021F
+                             {0x00, 0x00, 0xFF},    // entry 1 -> 0x7C00
+                             {0x08, 0x08, 0x08}}),  // entry 2 -> 0x0421
+              dst, MMDECOMPRESS_PALCHANGE);
+  EXPECT_EQ(Send(h, req), CODEC_OK);
+  want[0] = 0x021F;
+  want[1] = 0x7C00;
+  want[2] = 0x0421;
+  EXPECT_EQ(PaletteOf(h), want);
+  EXPECT_EQ(tones_.count, 1);
+}
+
+TEST_F(CramModuleTest, PaletteChangeBelongsToItsInstance) {
+  const ULONG a = Open(1024, 4);
+  const ULONG b = Open(1024, 4);
+  Destination dst(8);
+  Request req(PaletteRecord(0, 1, {{0xFF, 0xFF, 0xFF}}), dst, MMDECOMPRESS_PALCHANGE);
+  EXPECT_EQ(Send(a, req), CODEC_OK);
+  EXPECT_EQ(PaletteOf(a)[0], 0x7FFFu);
+  EXPECT_EQ(PaletteOf(a)[0], 0x7FFFu);  // and stays for later frames
+  EXPECT_EQ(PaletteOf(b)[0], 0u);
+}
+
+// A record shorter than 3 + 4n bytes changes only the entries that lie whole within it;
+// the tone sounds and the flags are cleared all the same.
+struct ShortRecordCase {
+  ULONG length;
+  unsigned changed;
+};
+
+class CramShortPaletteRecord : public CramModuleTest,
+                               public testing::WithParamInterface<ShortRecordCase> {};
+
+TEST_P(CramShortPaletteRecord, ChangesOnlyWholeEntries) {
+  const ShortRecordCase& c = GetParam();
+  const ULONG h = Open(1024, 4);
+  std::vector<BYTE> record = PaletteRecord(0, 3, {{0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF}});
+  record.resize(c.length);
+  Destination dst(8);
+  Request req(record, dst, MMDECOMPRESS_FLAG_1 | MMDECOMPRESS_PALCHANGE);
+  EXPECT_EQ(Send(h, req), CODEC_OK);
+  EXPECT_EQ(tones_.count, 1);
+  EXPECT_EQ(req.rec.ulFlags, 0u);
+  EXPECT_TRUE(req.Consumed());
+  const std::array<USHORT, 256> got = PaletteOf(h);
+  for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(got[i], i < c.changed ? 0x7FFFu : 0u) << "entry " << i;
+}
+
+std::string ShortRecordName(const testing::TestParamInfo<ShortRecordCase>& info) {
+  return "Length" + std::to_string(info.param.length);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, CramShortPaletteRecord,
+                         testing::Values(ShortRecordCase{0, 0}, ShortRecordCase{1, 0},
+                                         ShortRecordCase{2, 0}, ShortRecordCase{3, 0},
+                                         ShortRecordCase{6, 0},   // entry 0 without its last byte
+                                         ShortRecordCase{7, 1}, ShortRecordCase{10, 1},
+                                         ShortRecordCase{11, 2}, ShortRecordCase{14, 2},
+                                         ShortRecordCase{15, 3}),
+                         ShortRecordName);
+
+// ---------------------------------------------------------------------------------------
+// Request flags.
+
+TEST_F(CramModuleTest, BitsZeroAndTwoBothClearedAndNoFrameDecoded) {
+  const ULONG h = Open(1024, 4);
+  Destination dst(1024 * 4 * 2);
+  // Also a frame: fill with index 0. It must not be decoded.
+  std::vector<BYTE> record = {0x00, 0x01,         // n = 1
+                              0x80, 0xFF, 0x00,   // entry 0: blue 0xFF, green 0
+                              0x00, 0x00};        // red 0, unused byte
+  Request req(record, dst, 0x80 | MMDECOMPRESS_PALCHANGE | MMDECOMPRESS_FLAG_1);
+  EXPECT_EQ(Send(h, req), CODEC_OK);
+  EXPECT_EQ(req.rec.ulFlags, 0x80u);  // only bits 0 and 2 are touched
+  EXPECT_TRUE(req.Consumed());
+  EXPECT_TRUE(dst.Untouched());
+  EXPECT_EQ(tones_.count, 1);
+  EXPECT_EQ(PaletteOf(h)[0], 0x001Fu);
+}
+
+TEST_F(CramModuleTest, BitZeroAloneIsClearedAndFrameDecoded) {
+  RGB2 pal[256] = {};
+  pal[5] = {0xFF, 0x00, 0x00, 0};
+  const ULONG h = Open(4, 4, 8, pal);
+  Destination dst(4 * 4 * 2);
+  Request req({0x05, 0x80,   // fill, index 5
+               0x00, 0x00},  // end marker
+              dst, MMDECOMPRESS_FLAG_1);
+  EXPECT_EQ(Send(h, req), CODEC_OK);
+  EXPECT_EQ(req.rec.ulFlags, 0u);
+  EXPECT_TRUE(req.Consumed());
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(dst.Pixel(i), 0x001Fu) << "pixel " << i;
+  EXPECT_EQ(tones_.count, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The destination and the source as the request gives them.
+
+TEST_F(CramModuleTest, DestinationSmallerThanPictureGetsNoPixel) {
+  const ULONG h = Open(8, 8);
+  const std::vector<BYTE> frame = {0x00, 0x80, 0x00, 0x80, 0x00, 0x80, 0x00, 0x80};  // 4 fills
+  Destination small(8 * 8 * 2 - 1);
+  Request req(frame, small);
+  EXPECT_EQ(Send(h, req), CODEC_OK);
+  EXPECT_TRUE(req.Consumed());
+  EXPECT_TRUE(small.Untouched());
+
+  Destination exact(8 * 8 * 2);
+  Request req2(frame, exact);
+  EXPECT_EQ(Send(h, req2), CODEC_OK);
+  for (size_t i = 0; i < 64; ++i) EXPECT_EQ(exact.Pixel(i), 0u) << "pixel " << i;
+  EXPECT_TRUE(exact.GuardsIntact());
+}
+
+// Geometry whose byte count wraps in 32 bits must not pass for a small one.
+TEST_F(CramModuleTest, HugeGeometryIsNotMistakenForSmallDestination) {
+  struct Size {
+    ULONG cx, cy;
+  };
+  for (Size s : {Size{0x10000, 0x10000}, Size{0x80000000u, 2}, Size{0x40000000u, 4}}) {
+    SCOPED_TRACE(std::to_string(s.cx) + " x " + std::to_string(s.cy));
+    const ULONG h = Open(s.cx, s.cy);
+    Destination dst(64);
+    Request req({0x05, 0x80, 0x05, 0x80}, dst);
+    EXPECT_EQ(Send(h, req), CODEC_OK);
+    EXPECT_TRUE(req.Consumed());
+    EXPECT_TRUE(dst.Untouched());
+  }
+}
+
+TEST_F(CramModuleTest, ShortSourceDecodesAsFarAsItsBytesGo) {
+  RGB2 pal[256] = {};
+  pal[5] = {0x00, 0xFF, 0x00, 0};
+  const ULONG h = Open(8, 8, 8, pal);
+  Destination dst(8 * 8 * 2);
+  Request req({0x05, 0x80,   // fill, index 5: rows 7-4, columns 0-3
+               0x01, 0x84,   // skip 1
+               0x0F, 0x00},  // two colours, but the colour bytes are missing
+              dst);
+  EXPECT_EQ(Send(h, req), CODEC_OK);
+  EXPECT_TRUE(req.Consumed());
+  for (size_t row = 0; row < 8; ++row)
+    for (size_t col = 0; col < 8; ++col)
+      EXPECT_EQ(dst.Pixel(row * 8 + col), row >= 4 && col < 4 ? 0x03E0 : kOld) << row << "," << col;
+  EXPECT_TRUE(dst.GuardsIntact());
+}
+
+// ulSrcBufLen, not the buffer, bounds what is read: a single byte, announced as none.
+TEST_F(CramModuleTest, SourceLengthZeroDecodesNothing) {
+  const ULONG h = Open(8, 8);
+  Destination dst(8 * 8 * 2);
+  Request req({0x05}, dst);  // half a fill word
+  req.rec.ulSrcBufLen = 0;
+  EXPECT_EQ(Send(h, req), CODEC_OK);
+  EXPECT_TRUE(req.Consumed());
+  EXPECT_TRUE(dst.Untouched());
+}
+
+}  // namespace
