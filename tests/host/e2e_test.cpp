@@ -91,8 +91,8 @@ bool HaveModule(const std::string& module) {
   return fs::exists(std::string(VURO_TEST_MODULE_DIR) + "/" + module + ".so");
 }
 
-#define REQUIRE_MODULE(m) \
-  if (!HaveModule(m)) GTEST_SKIP() << m << " is not built yet"
+// Every module is part of the build: a missing one is a failure, not a skip.
+#define REQUIRE_MODULE(m) ASSERT_TRUE(HaveModule(m)) << m << " is not built"
 
 class TempDir {
  public:
@@ -351,7 +351,7 @@ TEST(Environment, ModulePathAndNamespaceComeFromTheEnvironment) {
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.out.find("cannot load module VUROCVID"), std::string::npos) << r.out;
   r = RunVuro({"modules"}, {std::string("VURO_MODULE_PATH=/nonexistent:") + VURO_TEST_MODULE_DIR});
-  EXPECT_EQ(r.code, HaveModule("VUROMSVC") && HaveModule("VURORLE") ? 0 : 2) << r.out;
+  EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("VuroCVID by Talumek"), std::string::npos) << r.out;
   r = RunVuro({"modules"}, {"VURO_NAMESPACE=not a name!"});
   EXPECT_EQ(r.code, 1);
