@@ -1,6 +1,8 @@
-// Feeds arbitrary bytes to the AVI reader as a file: opens it, walks every chunk of the
-// video stream and reads each, then rewinds and walks again. The reader takes a path, so
-// the input goes into an anonymous memory file named through /proc/self/fd.
+// Feeds arbitrary bytes to the host as a file: the AVI reader opens it, walks every chunk
+// of the video stream and reads each, rewinds and walks again; then the whole host path
+// plays it: the codec is chosen, opened and given every frame and palette change. The
+// reader takes a path, so the input goes into an anonymous memory file named through
+// /proc/self/fd.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -12,6 +14,9 @@
 #include <vector>
 
 #include "avi_reader.h"
+#include "pipeline.h"
+#include "vuro_platform.h"
+#include "writers.h"
 
 namespace {
 
@@ -35,7 +40,17 @@ void Walk(vuro::AviReader* reader) {
   }
 }
 
+vuro::ModuleSet* g_modules;
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  PlatSetNamespace(("fz" + std::to_string(getpid())).c_str());
+  PlatSetModulePath(VURO_FUZZ_MODULE_DIR);
+  PlatSetToneSink([](ULONG, ULONG, void*) {}, nullptr);
+  g_modules = new vuro::ModuleSet();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = memfd_create("avi_fuzz", MFD_CLOEXEC);
@@ -55,6 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Walk(reader.get());
     reader->Rewind();
     Walk(reader.get());
+    reader.reset();
+    // Refusals are fine; what matters is that nothing crashes or reads out of bounds.
+    std::unique_ptr<vuro::Writer> sink = vuro::MakeWriter(vuro::OutputFormat::kNull, "");
+    vuro::DecodeOptions options;
+    options.driver.slotWaitMs = 0;
+    vuro::DecodeReport report;
+    const vuro::Status st = vuro::DecodeMovie(*g_modules, path, *sink, options, &report);
+    if (getenv("VURO_FUZZ_VERBOSE") != nullptr) fprintf(stderr, "%u frames: %s\n", report.framesDecoded, st.message.c_str());
   }
   close(fd);
   return 0;
