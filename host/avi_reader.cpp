@@ -83,7 +83,13 @@ uint32_t Le32(const uint8_t* p) {
 }
 uint64_t Le64(const uint8_t* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
 
-std::string Quoted(FourCC code) { return "'" + FourCCText(code) + "'"; }
+std::string Quoted(FourCC code) {
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + string + "'".
+  std::string q(1, '\'');
+  q += FourCCText(code);
+  q += '\'';
+  return q;
+}
 std::string Num(uint64_t n) { return std::to_string(n); }
 
 int HexValue(uint8_t c) {
