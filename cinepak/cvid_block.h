@@ -1,0 +1,108 @@
+// The two block writers and the codebook entry stores that both decoder builds share.
+// Tables hold entries in the form the writers store directly: chroma offset by 128 and
+// in V, U order, V1 luma doubled. So a block is only whole-element stores, and the cost
+// of converting an entry is paid once, when it is loaded.
+#pragma once
+
+#include <string.h>
+
+#include "codec_contract.h"
+
+#if defined(__GNUC__)
+#define CVID_INLINE inline __attribute__((always_inline))
+#else
+#define CVID_INLINE inline
+#endif
+
+// Byte offsets of the V1 table's four sub-tables.
+inline constexpr ULONG kCvidV1Upper = 0;
+inline constexpr ULONG kCvidV1Lower = 1024;
+inline constexpr ULONG kCvidV1VPairs = 2048;
+inline constexpr ULONG kCvidV1UPairs = 2560;
+inline constexpr ULONG kCvidV4EntryBytes = 6;
+
+// A 4x4 block from one V1 entry: four 4-byte rows of luma, two 2-byte rows per chroma plane.
+CVID_INLINE void CvidWriteV1Block(BYTE* pbY, BYTE* pbV, BYTE* pbU, ULONG ulStrideY,
+                                  ULONG ulStrideUV, ULONG ulIndex, const BYTE* pbV1Table) {
+  const BYTE* upper = pbV1Table + kCvidV1Upper + 4 * ulIndex;
+  const BYTE* lower = pbV1Table + kCvidV1Lower + 4 * ulIndex;
+  const BYTE* vv = pbV1Table + kCvidV1VPairs + 2 * ulIndex;
+  const BYTE* uu = pbV1Table + kCvidV1UPairs + 2 * ulIndex;
+  BYTE* y = pbY;
+  memcpy(y, upper, 4);
+  y += ulStrideY;
+  memcpy(y, upper, 4);
+  y += ulStrideY;
+  memcpy(y, lower, 4);
+  y += ulStrideY;
+  memcpy(y, lower, 4);
+  memcpy(pbV, vv, 2);
+  memcpy(pbV + ulStrideUV, vv, 2);
+  memcpy(pbU, uu, 2);
+  memcpy(pbU + ulStrideUV, uu, 2);
+}
+
+// A 4x4 block from four V4 entries (top left, top right, bottom left, bottom right): each
+// entry gives a 2x2 luma patch as two 2-byte rows and one V and one U sample.
+CVID_INLINE void CvidWriteV4Block(BYTE* pbY, BYTE* pbV, BYTE* pbU, ULONG ulStrideYLess2,
+                                  ULONG ulStrideUVLess1, ULONG ulTopLeft, ULONG ulTopRight,
+                                  ULONG ulBottomLeft, ULONG ulBottomRight,
+                                  const BYTE* pbV4Codebook) {
+  const BYTE* a = pbV4Codebook + kCvidV4EntryBytes * ulTopLeft;
+  const BYTE* b = pbV4Codebook + kCvidV4EntryBytes * ulTopRight;
+  const BYTE* c = pbV4Codebook + kCvidV4EntryBytes * ulBottomLeft;
+  const BYTE* d = pbV4Codebook + kCvidV4EntryBytes * ulBottomRight;
+  BYTE* y = pbY;
+  memcpy(y, a, 2);
+  memcpy(y + 2, b, 2);
+  y += 2 + ulStrideYLess2;
+  memcpy(y, a + 2, 2);
+  memcpy(y + 2, b + 2, 2);
+  y += 2 + ulStrideYLess2;
+  memcpy(y, c, 2);
+  memcpy(y + 2, d, 2);
+  y += 2 + ulStrideYLess2;
+  memcpy(y, c + 2, 2);
+  memcpy(y + 2, d + 2, 2);
+  pbV[0] = a[4];
+  pbV[1] = b[4];
+  pbV[1 + ulStrideUVLess1] = c[4];
+  pbV[2 + ulStrideUVLess1] = d[4];
+  pbU[0] = a[5];
+  pbU[1] = b[5];
+  pbU[1 + ulStrideUVLess1] = c[5];
+  pbU[2 + ulStrideUVLess1] = d[5];
+}
+
+// Stream entries are Y0 Y1 Y2 Y3 [U V], chroma signed; the tables keep it offset by 128.
+// A luma-only entry gets no colour (0x80).
+template <ULONG kEntryBytes>
+CVID_INLINE void CvidStoreV4Entry(BYTE* pbV4Codebook, ULONG ulIndex, const BYTE* pbEntry) {
+  BYTE* e = pbV4Codebook + kCvidV4EntryBytes * ulIndex;
+  memcpy(e, pbEntry, 4);
+  if constexpr (kEntryBytes == 6) {
+    e[4] = static_cast<BYTE>(pbEntry[5] ^ 0x80);
+    e[5] = static_cast<BYTE>(pbEntry[4] ^ 0x80);
+  } else {
+    e[4] = 0x80;
+    e[5] = 0x80;
+  }
+}
+
+template <ULONG kEntryBytes>
+CVID_INLINE void CvidStoreV1Entry(BYTE* pbV1Table, ULONG ulIndex, const BYTE* pbEntry) {
+  const BYTE upper[4] = {pbEntry[0], pbEntry[0], pbEntry[1], pbEntry[1]};
+  const BYTE lower[4] = {pbEntry[2], pbEntry[2], pbEntry[3], pbEntry[3]};
+  BYTE v = 0x80;
+  BYTE u = 0x80;
+  if constexpr (kEntryBytes == 6) {
+    u = static_cast<BYTE>(pbEntry[4] ^ 0x80);
+    v = static_cast<BYTE>(pbEntry[5] ^ 0x80);
+  }
+  const BYTE vv[2] = {v, v};
+  const BYTE uu[2] = {u, u};
+  memcpy(pbV1Table + kCvidV1Upper + 4 * ulIndex, upper, 4);
+  memcpy(pbV1Table + kCvidV1Lower + 4 * ulIndex, lower, 4);
+  memcpy(pbV1Table + kCvidV1VPairs + 2 * ulIndex, vv, 2);
+  memcpy(pbV1Table + kCvidV1UPairs + 2 * ulIndex, uu, 2);
+}
