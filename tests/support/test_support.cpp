@@ -9,6 +9,7 @@
 
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "vuro_platform.h"
@@ -200,7 +201,8 @@ int RunPeer(int argc, char** argv) {
   PlatSetModulePath(VURO_TEST_MODULE_DIR);
   PlatSetToneSink([](ULONG, ULONG, void*) {}, nullptr);
   const std::string module = argv[1];
-  LoadedModule mod(module);
+  auto loaded = std::make_unique<LoadedModule>(module);
+  LoadedModule& mod = *loaded;
   if (!mod.ok()) {
     std::cout << "error " << mod.error() << std::endl;
     return 1;
@@ -249,6 +251,7 @@ int RunPeer(int argc, char** argv) {
         std::cout << "unlocked" << std::endl;
       }
     } else if (cmd == "exit") {
+      loaded.reset();  // "bye" means the module is detached
       std::cout << "bye" << std::endl;
       return 0;
     } else {

@@ -51,7 +51,7 @@ LONG Decompress(PFNCODECENTRY entry, PULONG ph, const void* src, ULONG srcLen, v
 //   decompress H FLAGS DSTLEN HEXSRC -> "<rc> <fnv1a64 of the destination, hex>"
 //   lock                  -> "locked" once the module lock is held (via the shared area)
 //   unlock                -> "unlocked"
-//   exit                  -> process ends after "bye"
+//   exit                  -> "bye" once the module is freed; then the process ends
 class Peer {
  public:
   explicit Peer(const std::string& module);
