@@ -20,8 +20,9 @@ struct WordColours {
       return true;
     }
     if (remaining < 16) return false;
-    ULONG c[8];
-    for (ULONG i = 0; i < 8; ++i) c[i] = cram::ReadWord(p + 2 * i);
+    // The eight little-endian words are the eight lanes as they lie in memory.
+    cram::Lanes c;
+    memcpy(&c, p, 16);
     cram::EightColours(c, out);
     p += 16;
     remaining -= 16;

@@ -20,8 +20,16 @@ struct PaletteColours {
       return true;
     }
     if (remaining < 8) return false;
-    ULONG c[8];
-    for (ULONG i = 0; i < 8; ++i) c[i] = palette[p[i]];
+    // Four colours to a 64-bit word, then the two words into one vector: cheaper than
+    // inserting eight lanes one by one.
+    typedef uint64_t Halves __attribute__((vector_size(16)));
+    auto four = [&](const BYTE* b) {
+      return uint64_t{palette[b[0]]} | uint64_t{palette[b[1]]} << 16 |
+             uint64_t{palette[b[2]]} << 32 | uint64_t{palette[b[3]]} << 48;
+    };
+    const Halves h = {four(p), four(p + 4)};
+    cram::Lanes c;
+    memcpy(&c, &h, 16);
     cram::EightColours(c, out);
     p += 8;
     remaining -= 8;

@@ -16,51 +16,65 @@ namespace cram {
 
 inline ULONG ReadWord(const BYTE* p) { return ULONG{p[0]} | ULONG{p[1]} << 8; }
 
-// Four pixels of a line as one word, pixel 0 in bits 0-15: left twice, then right twice.
-inline uint64_t Pair(ULONG left, ULONG right) {
-  return uint64_t{left * 0x10001u} | uint64_t{right * 0x10001u} << 32;
-}
-// A line of four pixels of one colour.
+// A line of four pixels of one colour, pixel 0 in bits 0-15.
 inline uint64_t Four(ULONG colour) { return colour * 0x0001000100010001ull; }
 
-// The colours of a block, per half: lines 0-1 ("low") and lines 2-3 ("high"). A pixel
-// whose flag bit is clear takes its lane of second; a set bit flips it to the first
-// colour by xor with diff, which holds first ^ second.
+// Two lines of a block, eight pixels: lanes 0-3 the lower line, 4-7 the one above it.
+// Built and selected as one vector, so a block's colours are laid out once rather than
+// once per line.
+typedef uint16_t Lanes __attribute__((vector_size(16)));
+
+// The colours of a block, per half: lines 0-1 ("low") and lines 2-3 ("high"), each lane
+// holding its pixel's first and second colour.
 struct BlockColours {
-  uint64_t lowSecond, lowDiff, highSecond, highDiff;
+  Lanes lowFirst, lowSecond, highFirst, highSecond;
 };
 
 inline void TwoColours(ULONG first, ULONG second, BlockColours& out) {
-  out.lowSecond = out.highSecond = Four(second);
-  out.lowDiff = out.highDiff = Four(first ^ second);
+  out.lowFirst = out.highFirst = Lanes{} + static_cast<uint16_t>(first);
+  out.lowSecond = out.highSecond = Lanes{} + static_cast<uint16_t>(second);
 }
 
-// c[0..1] lines 0-1 left, c[2..3] lines 0-1 right, c[4..5] lines 2-3 left, c[6..7]
-// lines 2-3 right; the first of each pair for set bits.
-inline void EightColours(const ULONG c[8], BlockColours& out) {
-  out.lowSecond = Pair(c[1], c[3]);
-  out.lowDiff = Pair(c[0] ^ c[1], c[2] ^ c[3]);
-  out.highSecond = Pair(c[5], c[7]);
-  out.highDiff = Pair(c[4] ^ c[5], c[6] ^ c[7]);
+// c holds c0 to c7 in lanes 0 to 7: (c0, c1) for lines 0-1 left, (c2, c3) lines 0-1
+// right, (c4, c5) lines 2-3 left, (c6, c7) lines 2-3 right; the first of each pair for
+// set bits. Each colour is doubled into a 32-bit lane first, so that the pairs are then
+// whole-lane picks (cheap shuffles on every vector unit).
+typedef uint32_t Doubles __attribute__((vector_size(16)));
+inline void EightColours(const Lanes& c, BlockColours& out) {
+  const Lanes lo = __builtin_shufflevector(c, c, 0, 0, 1, 1, 2, 2, 3, 3);
+  const Lanes hi = __builtin_shufflevector(c, c, 4, 4, 5, 5, 6, 6, 7, 7);
+  Doubles dl, dh;
+  memcpy(&dl, &lo, 16);
+  memcpy(&dh, &hi, 16);
+  const Doubles lf = __builtin_shufflevector(dl, dl, 0, 2, 0, 2);
+  const Doubles ls = __builtin_shufflevector(dl, dl, 1, 3, 1, 3);
+  const Doubles hf = __builtin_shufflevector(dh, dh, 0, 2, 0, 2);
+  const Doubles hs = __builtin_shufflevector(dh, dh, 1, 3, 1, 3);
+  memcpy(&out.lowFirst, &lf, 16);
+  memcpy(&out.lowSecond, &ls, 16);
+  memcpy(&out.highFirst, &hf, 16);
+  memcpy(&out.highSecond, &hs, 16);
 }
 
-// For each 4-bit group of flags, the lanes of a line whose pixels take the first colour.
-inline constexpr uint64_t MakeLaneMask(ULONG nibble) {
-  uint64_t m = 0;
-  for (ULONG x = 0; x < 4; ++x)
-    if (nibble & (1u << x)) m |= uint64_t{0xFFFF} << (16 * x);
-  return m;
+// For each byte of flags (two lines), the lanes whose pixels take the first colour.
+struct LineMasks {
+  alignas(16) uint16_t m[256][8];
+};
+inline constexpr LineMasks MakeLineMasks() {
+  LineMasks t{};
+  for (ULONG b = 0; b < 256; ++b)
+    for (ULONG x = 0; x < 8; ++x) t.m[b][x] = (b >> x) & 1 ? 0xFFFF : 0;
+  return t;
 }
-inline constexpr uint64_t kLaneMask[16] = {
-    MakeLaneMask(0),  MakeLaneMask(1),  MakeLaneMask(2),  MakeLaneMask(3),
-    MakeLaneMask(4),  MakeLaneMask(5),  MakeLaneMask(6),  MakeLaneMask(7),
-    MakeLaneMask(8),  MakeLaneMask(9),  MakeLaneMask(10), MakeLaneMask(11),
-    MakeLaneMask(12), MakeLaneMask(13), MakeLaneMask(14), MakeLaneMask(15)};
+inline constexpr LineMasks kLineMasks = MakeLineMasks();
 
-// Line r of a block (0 to 3) by its flag bits 4r to 4r + 3.
-inline uint64_t Line(ULONG flags, ULONG r, const BlockColours& c) {
-  const uint64_t m = kLaneMask[(flags >> (4 * r)) & 0xF];
-  return r < 2 ? c.lowSecond ^ (m & c.lowDiff) : c.highSecond ^ (m & c.highDiff);
+// Lines 0-1 and lines 2-3 of a block by its flag bits.
+inline void Lines(ULONG flags, const BlockColours& c, Lanes& low, Lanes& high) {
+  Lanes ml, mh;
+  memcpy(&ml, kLineMasks.m[flags & 0xFF], 16);
+  memcpy(&mh, kLineMasks.m[(flags >> 8) & 0xFF], 16);
+  low = (c.lowFirst & ml) | (c.lowSecond & ~ml);
+  high = (c.highFirst & mh) | (c.highSecond & ~mh);
 }
 
 // What a walk knows of its frame: fixed for the frame and needed only off the path that
@@ -100,16 +114,15 @@ __attribute__((noinline, cold)) inline bool BudgetUsedUp(const Frame& f, ULONG b
 }
 
 // A block that reaches past the right edge or above row 0 keeps only its pixels inside
-// the picture.
+// the picture; line r of the block is lines[r].
 __attribute__((noinline, cold)) inline void StoreClipped(const Frame& f, ULONG by, RowPos pos,
-                                                         ULONG flags, BlockColours c) {
+                                                         const uint64_t* lines) {
   const ULONG bx = f.blocksPerRow - pos.left;
   const ULONG cols = f.width - 4 * bx < 4 ? f.width - 4 * bx : 4;
-  const ULONG lines = f.height - 4 * by < 4 ? f.height - 4 * by : 4;
-  for (ULONG r = 0; r < lines; ++r) {
-    const uint64_t l = Line(flags, r, c);
-    for (ULONG x = 0; x < cols; ++x) (pos.q - r * f.stride)[x] = static_cast<USHORT>(l >> (16 * x));
-  }
+  const ULONG rows = f.height - 4 * by < 4 ? f.height - 4 * by : 4;
+  for (ULONG r = 0; r < rows; ++r)
+    for (ULONG x = 0; x < cols; ++x)
+      (pos.q - r * f.stride)[x] = static_cast<USHORT>(lines[r] >> (16 * x));
 }
 
 // Walks one frame. Colours provides:
@@ -150,22 +163,26 @@ ULONG WalkFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulWidth
     const ULONG word = ReadWord(p);
     p += 2;
     remaining -= 2;
-    if (word == 0 && BudgetUsedUp(f, by, pos.left)) break;
-
     const ULONG high = word >> 8;
     USHORT* const q = pos.q;
     if (Colours::HasColours(high)) {
+      // Only a code word with colours can be the end marker: fills and skips are not
+      // asked about the budget.
+      if (word == 0 && BudgetUsedUp(f, by, pos.left)) break;
       BlockColours c;
       if (!colours.Read(word, p, remaining, c)) break;
+      Lanes lines01, lines23;
+      Lines(word, c, lines01, lines23);
       if (pos.left > pos.wholeAbove) {
-        const uint64_t l0 = Line(word, 0, c), l1 = Line(word, 1, c);
-        const uint64_t l2 = Line(word, 2, c), l3 = Line(word, 3, c);
-        memcpy(q, &l0, 8);
-        memcpy(q - stride, &l1, 8);
-        memcpy(q - 2 * stride, &l2, 8);
-        memcpy(q - 3 * stride, &l3, 8);
+        memcpy(q, &lines01, 8);
+        memcpy(q - stride, reinterpret_cast<const char*>(&lines01) + 8, 8);
+        memcpy(q - 2 * stride, &lines23, 8);
+        memcpy(q - 3 * stride, reinterpret_cast<const char*>(&lines23) + 8, 8);
       } else {
-        StoreClipped(f, by, pos, word, c);
+        uint64_t lines[4];
+        memcpy(lines, &lines01, 16);
+        memcpy(lines + 2, &lines23, 16);
+        StoreClipped(f, by, pos, lines);
       }
     } else if (high - 0x84 < 4) {
       const ULONG n = word - 0x8400;
@@ -189,7 +206,8 @@ ULONG WalkFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulWidth
         memcpy(q - 3 * stride, &four, 8);
       } else {
         const uint64_t four = Four(colour);
-        StoreClipped(f, by, pos, 0, BlockColours{four, 0, four, 0});
+        const uint64_t lines[4] = {four, four, four, four};
+        StoreClipped(f, by, pos, lines);
       }
     }
 
