@@ -13,6 +13,17 @@
 #include <algorithm>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VURO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VURO_ASAN 1
+#endif
+#endif
+#ifdef VURO_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 static_assert(sizeof(off_t) == 8, "large file offsets are needed for OpenDML files");
 
 namespace vuro {
@@ -74,7 +85,31 @@ constexpr uint32_t kIndexHeaderBytes = 24;  // indx and ix## before their entrie
 constexpr uint32_t kStrhNeeded = 40;        // up to dwSuggestedBufferSize
 constexpr uint32_t kBitmapHeaderBytes = 40;
 constexpr int kMaxRecDepth = 8;
-constexpr size_t kBlockBytes = 4096;  // index entries are read this many bytes at a time
+constexpr size_t kBlockBytes = 65536;  // index entries are read this many bytes at a time
+// Chunk data is read at least this many bytes at a time: the chunks that follow, and their
+// headers, then come without a read of their own. Large enough that the reads cost little
+// beside the decoding; small enough to stay in the cache until the frames are decoded.
+constexpr size_t kReadAheadBytes = 64 * 1024;
+
+// Under AddressSanitizer the bytes of the read-ahead window outside the chunk just handed
+// out are poisoned, so that a read past a chunk's end is caught as with a buffer of its
+// own size.
+void Poison(const uint8_t* p, size_t n) {
+#ifdef VURO_ASAN
+  ASAN_POISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+void Unpoison(const uint8_t* p, size_t n) {
+#ifdef VURO_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Le32(const uint8_t* p) {
@@ -120,7 +155,10 @@ struct Chunk {
 class Reader final : public AviReader {
  public:
   Reader(std::string path, int fd, uint64_t size) : path_(std::move(path)), fd_(fd), size_(size) {}
-  ~Reader() override { close(fd_); }
+  ~Reader() override {
+    Unpoison(window_.get(), windowCap_);
+    close(fd_);
+  }
 
   bool Init();
 
@@ -132,6 +170,8 @@ class Reader final : public AviReader {
     error_.clear();
   }
   bool Read(const AviChunk& chunk, std::vector<uint8_t>* out) override;
+  bool View(const AviChunk& chunk, const uint8_t** data) override;
+  bool IndexedFrameCount(uint32_t* frames) override;
   const std::string& error() const override { return error_; }
   uint64_t fileSize() const override { return size_; }
   AviIndex index() const override { return index_; }
@@ -158,7 +198,17 @@ class Reader final : public AviReader {
     failed_ = true;
     return false;
   }
-  bool ReadAt(uint64_t offset, void* buf, size_t n);
+  bool ReadAt(uint64_t offset, void* buf, size_t n) { return ReadSome(offset, buf, n, n, nullptr); }
+  // Reads up to want bytes, at least need of them (a file cut short after it was opened
+  // may still hold the chunk asked for, if not all that would be read ahead).
+  bool ReadSome(uint64_t offset, void* buf, size_t want, size_t need, size_t* got);
+  bool InWindow(uint64_t offset, uint64_t n) const {
+    return offset >= windowAt_ && offset - windowAt_ <= windowLen_ && windowLen_ - (offset - windowAt_) >= n;
+  }
+  // Header bytes: from the read-ahead window when it holds them, else a read of their own.
+  bool HeaderAt(uint64_t offset, uint8_t* out, size_t n);
+  // Leaves only [offset, offset + n) of the window open to the sanitizer.
+  void Expose(uint64_t offset, size_t n);
   bool IndexBytes(uint64_t offset, uint64_t limit, size_t n, const uint8_t** out);
   // Reads the header of a chunk that must lie within [at, end) of its parent, the list of
   // type parentForm whose header is at parentAt (parentForm 0: the file itself).
@@ -201,24 +251,48 @@ class Reader final : public AviReader {
   Cursor cur_;
   std::vector<uint8_t> block_ = std::vector<uint8_t>(kBlockBytes);
   uint64_t blockAt_ = 0, blockLen_ = 0;
+  // Read-ahead window for chunk headers and data: windowLen_ bytes of the file from
+  // windowAt_, in a buffer of windowCap_ bytes (at least the largest chunk viewed).
+  std::unique_ptr<uint8_t[]> window_;
+  size_t windowCap_ = 0;
+  uint64_t windowAt_ = 0;
+  size_t windowLen_ = 0;
 };
 
-bool Reader::ReadAt(uint64_t offset, void* buf, size_t n) {
-  if (offset > size_ || size_ - offset < n) {
-    return Fail("reading " + Num(n) + " bytes at offset " + Num(offset) + " would go past the end of the file (" +
+bool Reader::ReadSome(uint64_t offset, void* buf, size_t want, size_t need, size_t* got) {
+  if (offset > size_ || size_ - offset < want) {
+    return Fail("reading " + Num(want) + " bytes at offset " + Num(offset) + " would go past the end of the file (" +
                 Num(size_) + " bytes)");
   }
   auto* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    const ssize_t got = pread(fd_, p, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail("read error at offset " + Num(offset) + ": " + strerror(errno));
-    if (got == 0) return Fail("file ended early at offset " + Num(offset) + " (changed while open?)");
-    p += got;
-    n -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
+  size_t done = 0;
+  while (done < want) {
+    const ssize_t n = pread(fd_, p + done, want - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read error at offset " + Num(offset + done) + ": " + strerror(errno));
+    if (n == 0) {
+      if (done >= need) break;
+      return Fail("file ended early at offset " + Num(offset + done) + " (changed while open?)");
+    }
+    done += static_cast<size_t>(n);
   }
+  if (got != nullptr) *got = done;
   return true;
+}
+
+bool Reader::HeaderAt(uint64_t offset, uint8_t* out, size_t n) {
+  if (!InWindow(offset, n)) return ReadAt(offset, out, n);
+  const uint8_t* p = window_.get() + (offset - windowAt_);
+  Expose(offset, n);
+  memcpy(out, p, n);
+  return true;
+}
+
+void Reader::Expose(uint64_t offset, size_t n) {
+  const size_t at = static_cast<size_t>(offset - windowAt_);
+  Unpoison(window_.get(), windowCap_);
+  Poison(window_.get(), at);
+  Poison(window_.get() + at + n, windowCap_ - at - n);
 }
 
 // Index entries go through a block cache so that walking an index costs one read per
@@ -242,7 +316,7 @@ bool Reader::ReadChild(uint64_t at, uint64_t end, FourCC parentForm, uint64_t pa
   };
   uint8_t h[12];
   if (end - at < 8) return Fail("incomplete chunk header at offset " + Num(at) + " in " + parent());
-  if (!ReadAt(at, h, 8)) return false;
+  if (!HeaderAt(at, h, 8)) return false;
   out->at = at;
   out->id = Le32(h);
   out->size = Le32(h + 4);
@@ -256,7 +330,7 @@ bool Reader::ReadChild(uint64_t at, uint64_t end, FourCC parentForm, uint64_t pa
     if (out->size < 4) {
       return Fail("list at offset " + Num(at) + " is too short to hold its type (" + Num(out->size) + " bytes)");
     }
-    if (!ReadAt(at + 8, h + 8, 4)) return false;
+    if (!HeaderAt(at + 8, h + 8, 4)) return false;
     out->form = Le32(h + 8);
   }
   return true;
@@ -300,7 +374,7 @@ bool Reader::VideoChunkAt(uint64_t at, FourCC expected, const What& what, Chunk*
   if (at > size_ || size_ - at < 8) {
     return Fail(what() + " points to offset " + Num(at) + ", past the end of the file (" + Num(size_) + " bytes)");
   }
-  if (!ReadAt(at, h, 8)) return false;
+  if (!HeaderAt(at, h, 8)) return false;
   out->at = at;
   out->id = Le32(h);
   out->size = Le32(h + 4);
@@ -439,7 +513,7 @@ bool Reader::LoadIx(uint32_t superEntry) {
     return Fail(what + " points to offset " + Num(at) + ", where the file (" + Num(size_) + " bytes) has no room for an index chunk");
   }
   uint8_t h[8 + kIndexHeaderBytes];
-  if (!ReadAt(at, h, sizeof h)) return false;
+  if (!HeaderAt(at, h, sizeof h)) return false;
   const FourCC id = Le32(h);
   const uint32_t size = Le32(h + 4);
   if (static_cast<char>(id) != 'i' || static_cast<char>(id >> 8) != 'x' || h[11] != kIndexOfChunks ||
@@ -506,7 +580,7 @@ bool Reader::NextSegment() {
   }
   while (size_ - cur_.nextTop >= 12) {
     uint8_t h[12];
-    if (!ReadAt(cur_.nextTop, h, sizeof h)) return false;
+    if (!HeaderAt(cur_.nextTop, h, sizeof h)) return false;
     // Whatever trails the last RIFF is not part of the movie.
     if (Le32(h) != kRiff || Le32(h + 8) != kAvix) return false;
     Chunk riff;
@@ -576,19 +650,64 @@ bool Reader::Next(AviChunk* chunk) {
   return NextScan(chunk);
 }
 
-bool Reader::Read(const AviChunk& chunk, std::vector<uint8_t>* out) {
+bool Reader::View(const AviChunk& chunk, const uint8_t** data) {
   if (chunk.offset > size_ || size_ - chunk.offset < chunk.size) {
     return Fail("chunk data of " + Num(chunk.size) + " bytes at offset " + Num(chunk.offset) +
                 " lies outside the file (" + Num(size_) + " bytes)");
   }
+  if (!InWindow(chunk.offset, chunk.size)) {
+    // A chunk larger than the read-ahead is read with the next chunk's header only.
+    const uint64_t want = std::min<uint64_t>(size_ - chunk.offset,
+                                             std::max<uint64_t>(kReadAheadBytes, uint64_t{chunk.size} + 8));
+    if (want > SIZE_MAX) return Fail("no memory for a chunk of " + Num(chunk.size) + " bytes at offset " + Num(chunk.offset));
+    windowLen_ = 0;
+    if (windowCap_ < want) {
+      Unpoison(window_.get(), windowCap_);
+      window_.reset();
+      windowCap_ = 0;
+      window_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(want)]);
+      if (window_ == nullptr) {
+        return Fail("no memory for a chunk of " + Num(chunk.size) + " bytes at offset " + Num(chunk.offset));
+      }
+      windowCap_ = static_cast<size_t>(want);
+    }
+    Unpoison(window_.get(), windowCap_);
+    size_t got = 0;
+    if (!ReadSome(chunk.offset, window_.get(), static_cast<size_t>(want), chunk.size, &got)) return false;
+    windowAt_ = chunk.offset;
+    windowLen_ = got;
+  }
+  Expose(chunk.offset, chunk.size);
+  *data = window_.get() + (chunk.offset - windowAt_);
+  return true;
+}
+
+bool Reader::Read(const AviChunk& chunk, std::vector<uint8_t>* out) {
+  const uint8_t* data = nullptr;
+  if (!View(chunk, &data)) return false;
   try {
-    out->resize(chunk.size);
+    out->assign(data, data + chunk.size);
   } catch (const std::bad_alloc&) {
     return Fail("no memory for a chunk of " + Num(chunk.size) + " bytes at offset " + Num(chunk.offset));
   } catch (const std::length_error&) {
     return Fail("no memory for a chunk of " + Num(chunk.size) + " bytes at offset " + Num(chunk.offset));
   }
-  return ReadAt(chunk.offset, out->data(), chunk.size);
+  return true;
+}
+
+bool Reader::IndexedFrameCount(uint32_t* frames) {
+  if (failed_ || (index_ != AviIndex::kIdx1Relative && index_ != AviIndex::kIdx1Absolute)) return false;
+  const uint64_t count = idx1_.size / kIdx1EntryBytes;
+  const uint64_t first = idx1_.data();
+  uint32_t n = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* e;
+    if (!IndexBytes(first + i * kIdx1EntryBytes, first + count * kIdx1EntryBytes, kIdx1EntryBytes, &e)) return false;
+    AviChunk::Kind kind;
+    if (VideoKind(Le32(e), &kind) && kind == AviChunk::kFrame) ++n;
+  }
+  *frames = n;
+  return true;
 }
 
 // Uses an index if its first chunk of the video stream is where it says.

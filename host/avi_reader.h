@@ -75,6 +75,16 @@ class AviReader {
   // Reads a chunk's data into *out (resized to chunk.size); false with error() set when
   // the data lies outside the file.
   virtual bool Read(const AviChunk& chunk, std::vector<uint8_t>* out) = 0;
+  // The same data without a copy: *data points at chunk.size bytes that stay valid until
+  // the next call on the reader. Reads ahead, so that a run of small chunks and their
+  // headers costs one read of the file rather than two per chunk.
+  virtual bool View(const AviChunk& chunk, const uint8_t** data) = 0;
+
+  // The number of frames, when the index names each chunk's kind (idx1) so that it can be
+  // counted without reading the chunks; false when it cannot (OpenDML, scan) or on error
+  // (then error() is non-empty). Next() still checks every chunk against the file: the
+  // count holds for a file whose walk ends without error.
+  virtual bool IndexedFrameCount(uint32_t* frames) = 0;
 
   virtual const std::string& error() const = 0;
   virtual uint64_t fileSize() const = 0;

@@ -205,11 +205,16 @@ Status CodecDriver::Decompress(const void* src, uint32_t size, ULONG flags) {
   req.ulDstBufLen = layout_.bufferBytes;
   req.pDstBuf = buffer_.data();
   req.pRunTimeInfo = &runTime_;
-  const auto start = std::chrono::steady_clock::now();
-  const LONG rc = entry_(&handle_, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&req), 0);
-  moduleNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now() - start)
-                   .count();
+  LONG rc;
+  if (options_.timeModule) {
+    const auto start = std::chrono::steady_clock::now();
+    rc = entry_(&handle_, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&req), 0);
+    moduleNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+  } else {
+    rc = entry_(&handle_, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&req), 0);
+  }
   if (rc != CODEC_OK)
     return Status::Input(std::string(codec_->module) + " refused a decompress request (" +
                          ResultText(rc) + ")");

@@ -60,6 +60,9 @@ class ModuleSet {
 struct DriverOptions {
   // How long an open waits for a free slot when all 16 are taken, in milliseconds.
   uint32_t slotWaitMs = 30000;
+  // Whether to time the module's decompress requests (moduleSeconds); two clock reads per
+  // frame are a share worth saving on frames that take a microsecond or two.
+  bool timeModule = true;
 };
 
 // What a palette change needs from the module.
@@ -102,7 +105,8 @@ class CodecDriver {
   // records were sent; for verbose output.
   uint32_t reopens() const { return reopens_; }
   uint32_t paletteRecords() const { return paletteRecords_; }
-  // Time spent inside the module's decompress requests, to tell the host's share.
+  // Time spent inside the module's decompress requests, to tell the host's share; 0 unless
+  // timeModule is set.
   double moduleSeconds() const { return moduleNs_ * 1e-9; }
 
  private:

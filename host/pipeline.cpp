@@ -101,21 +101,38 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
   if (!s.ok()) return Named(path, s);
   rep.codec = codec;
 
-  // The index pass tells how many frames there are before anything is allocated.
+  // How many frames there are is known before anything is allocated: from idx1 without
+  // reading the chunks (the decoding pass checks each), else from a pass over them.
   uint32_t frames = 0;
   AviChunk chunk;
-  while (reader->Next(&chunk))
-    if (chunk.kind == AviChunk::kFrame) ++frames;
-  if (!reader->error().empty()) return Status::Input(WithPath(path, reader->error()));
-  if (frames == 0) return Status::Input(path + ": the video stream has no frames");
+  const auto countChecked = [&] {
+    reader->Rewind();
+    frames = 0;
+    while (reader->Next(&chunk))
+      if (chunk.kind == AviChunk::kFrame) ++frames;
+    if (!reader->error().empty()) return false;
+    reader->Rewind();
+    return true;
+  };
+  bool checked = false;
+  if (!reader->IndexedFrameCount(&frames)) {
+    if (!reader->error().empty()) return Status::Input(WithPath(path, reader->error()));
+    checked = true;
+    if (!countChecked()) return Status::Input(WithPath(path, reader->error()));
+  }
   const FrameRange& range = options.range;
+  // A damaged file is reported as such, not by a count that its index got wrong.
+  if ((frames == 0 || range.first >= frames) && !checked) {
+    checked = true;
+    if (!countChecked()) return Status::Input(WithPath(path, reader->error()));
+  }
+  if (frames == 0) return Status::Input(path + ": the video stream has no frames");
   if (range.first >= frames)
     return Status::Usage(path + ": has " + std::to_string(frames) + " frames (0 to " +
                          std::to_string(frames - 1) + "); --frames selects none");
   const uint32_t last = range.last < frames ? range.last : frames - 1;
   rep.first = range.first;
   rep.last = last;
-  reader->Rewind();
 
   PFNCODECENTRY entry = nullptr;
   s = modules.Entry(*codec, &entry);
@@ -135,18 +152,18 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
   desc.last = last;
   s = writer.Begin(desc);
 
-  std::vector<uint8_t> data;
   std::vector<AviRgb> entries;
   uint32_t index = 0;
   const auto loopStart = std::chrono::steady_clock::now();
   while (s.ok() && index <= last && reader->Next(&chunk)) {
-    if (!reader->Read(chunk, &data)) {
+    const uint8_t* data = nullptr;
+    if (!reader->View(chunk, &data)) {
       s = Status::Input(WithPath(path, reader->error()));
       break;
     }
     if (chunk.kind == AviChunk::kPaletteChange) {
       uint32_t first = 0;
-      if (!ParsePaletteChange(data.data(), data.size(), &first, &entries)) {
+      if (!ParsePaletteChange(data, chunk.size, &first, &entries)) {
         s = Status::Input(path + ": bad palette change record at byte " +
                           std::to_string(chunk.offset));
         break;
@@ -156,7 +173,7 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
                                            static_cast<uint32_t>(entries.size())));
       continue;
     }
-    s = Named(path, driver.DecodeFrame(data.data(), data.size()));
+    s = Named(path, driver.DecodeFrame(data, chunk.size));
     if (!s.ok()) break;
     ++rep.framesDecoded;
     if (index >= range.first) {
@@ -169,6 +186,13 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
   if (s.ok() && !reader->error().empty()) s = Status::Input(WithPath(path, reader->error()));
   if (s.ok() && index <= last)
     s = Status::Input(path + ": the stream ended after " + std::to_string(index) + " frames");
+  // The chunks after the range have not been checked yet; a damaged file fails whatever
+  // frames were asked for.
+  if (s.ok() && !checked) {
+    while (reader->Next(&chunk)) {
+    }
+    if (!reader->error().empty()) s = Status::Input(WithPath(path, reader->error()));
+  }
   rep.loopSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();
   const Status closed = driver.Close();

@@ -392,8 +392,15 @@ int CmdInfo(const Args& a) {
     firstFile = false;
     const VideoStreamInfo& v = f.video;
     printf("%s\n", path.c_str());
-    const std::string comp = v.compression < 0x20 ? std::to_string(v.compression)
-                                                  : "'" + FourCCText(v.compression) + "'";
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + string + "'".
+    std::string comp;
+    if (v.compression < 0x20) {
+      comp = std::to_string(v.compression);
+    } else {
+      comp = "'";
+      comp += FourCCText(v.compression);
+      comp += '\'';
+    }
     if (f.codec != nullptr)
       printf("  codec:            %s (compression %s), module %s\n", f.codec->name, comp.c_str(),
              f.codec->module);
@@ -466,6 +473,8 @@ int CmdDecode(const Args& a) {
       return Usage("--slot-wait takes seconds from 0 to 3600", kDecodeHelp);
     options.driver.slotWaitMs = static_cast<uint32_t>(secs * 1000);
   }
+  // Only --verbose shows the module's share of the time.
+  options.driver.timeModule = g.verbose;
 
   const bool outIsDir = a.haveOut && (IsDirectory(a.out) || (!a.out.empty() && a.out.back() == '/'));
   OutputFormat format = OutputFormat::kPng;

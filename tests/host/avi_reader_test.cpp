@@ -14,6 +14,17 @@
 
 #include "avi_builder.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define READER_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define READER_TEST_ASAN 1
+#endif
+#endif
+#ifdef READER_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 using vuro::AviChunk;
@@ -412,6 +423,107 @@ TEST_F(AviReaderTest, BytesAfterTheLastRiffAreIgnored) {
     EXPECT_EQ(r->error(), "");
   }
 }
+
+// Frames smaller than, around and larger than the read-ahead, audio between them: each
+// view holds the bytes written, whether it comes from the window or needs a new read.
+TEST_F(AviReaderTest, ViewsHoldTheWrittenBytesAcrossReadAheadRefills) {
+  using avibuilder::Index;
+  const uint32_t sizes[] = {1000, 30001, 40000, 300000, 3, 65536, 0, 65535, 5000, 131071, 7};
+  for (Index index : {Index::kIdx1Relative, Index::kOpenDml, Index::kNone}) {
+    SCOPED_TRACE(static_cast<int>(index));
+    avibuilder::Options o;
+    o.index = index;
+    o.audio = true;
+    o.segmentBytes = 200000;  // OpenDML: several AVIX parts
+    const std::string path = Path("views.avi");
+    std::vector<Bytes> want;
+    {
+      avibuilder::AviWriter w(path, o);
+      const Bytes audio(999, 0x80);
+      for (size_t i = 0; i < std::size(sizes); ++i) {
+        w.AddAudio(audio.data(), static_cast<uint32_t>(audio.size()));
+        want.push_back(FrameData(static_cast<int>(i), sizes[i]));
+        w.AddFrame(want.back().data(), sizes[i]);
+      }
+      ASSERT_TRUE(w.Finish()) << w.error();
+    }
+    std::string error;
+    auto r = AviReader::Open(path, &error);
+    ASSERT_NE(r, nullptr) << error;
+    for (int pass = 0; pass < 2; ++pass) {
+      size_t n = 0;
+      AviChunk c;
+      while (r->Next(&c) && n < want.size()) {
+        const uint8_t* data = nullptr;
+        ASSERT_TRUE(r->View(c, &data)) << r->error();
+        ASSERT_EQ(c.size, want[n].size()) << "frame " << n;
+        EXPECT_TRUE(c.size == 0 || memcmp(data, want[n].data(), c.size) == 0) << "frame " << n;
+        ++n;
+      }
+      EXPECT_EQ(r->error(), "");
+      EXPECT_EQ(n, want.size());
+      r->Rewind();
+    }
+  }
+}
+
+TEST_F(AviReaderTest, OnlyIdx1GivesAFrameCountWithoutReadingTheChunks) {
+  using avibuilder::Index;
+  const struct {
+    Index index;
+    bool counted;
+  } cases[] = {{Index::kIdx1Relative, true}, {Index::kIdx1Absolute, true}, {Index::kOpenDml, false}, {Index::kNone, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.index));
+    avibuilder::Options o;
+    o.index = c.index;
+    o.audio = true;
+    const std::string path = Path("count.avi");
+    {
+      avibuilder::AviWriter w(path, o);
+      WriteStandardMovie(&w, o, false);  // 8 frames and a palette change
+      ASSERT_TRUE(w.Finish());
+    }
+    std::string error;
+    auto r = AviReader::Open(path, &error);
+    ASSERT_NE(r, nullptr) << error;
+    uint32_t frames = 99;
+    EXPECT_EQ(r->IndexedFrameCount(&frames), c.counted);
+    EXPECT_EQ(frames, c.counted ? 8u : 99u);
+    EXPECT_EQ(r->error(), "");
+    EXPECT_EQ(Walk(r.get()).size(), 9u);  // the cursor did not move
+  }
+}
+
+#ifdef READER_TEST_ASAN
+// The read-ahead window holds the chunks that follow a viewed one; a decoder reading past
+// its source's end must still be caught as with a buffer of the chunk's own size.
+TEST_F(AviReaderTest, BytesAfterAViewedChunkArePoisoned) {
+  avibuilder::Options o;
+  const std::string path = Path("poison.avi");
+  {
+    avibuilder::AviWriter w(path, o);
+    for (int i = 0; i < 4; ++i) {
+      const Bytes data = FrameData(i, 13);  // odd sizes: the end falls inside a shadow granule
+      w.AddFrame(data.data(), 13);
+    }
+    ASSERT_TRUE(w.Finish());
+  }
+  std::string error;
+  auto r = AviReader::Open(path, &error);
+  ASSERT_NE(r, nullptr) << error;
+  AviChunk c;
+  int n = 0;
+  while (r->Next(&c)) {
+    const uint8_t* data = nullptr;
+    ASSERT_TRUE(r->View(c, &data));
+    EXPECT_EQ(__asan_region_is_poisoned(const_cast<uint8_t*>(data), c.size), nullptr) << n;
+    EXPECT_TRUE(__asan_address_is_poisoned(data + c.size)) << n;
+    ++n;
+  }
+  EXPECT_EQ(n, 4);
+}
+#endif
 
 // ---------------------------------------------------------------------------------------
 // Damaged files: a clear error naming the file and the offset, never a crash.

@@ -453,7 +453,7 @@ TEST(Info, ShowsCodecModuleSizeFramesAndPaletteChanges) {
 
 // ---- Bad input ----
 
-enum class Make { kEmpty, kNotRiff, kRiffNotAvi, kTruncated, kHuge, kNoFrames, kXvid, kDirectory };
+enum class Make { kEmpty, kNotRiff, kRiffNotAvi, kTruncated, kHuge, kNoFrames, kXvid, kDirectory, kLastEntryWrong };
 
 std::string MakeInput(const TempDir& dir, Make kind) {
   const std::string path = dir / "in.avi";
@@ -500,6 +500,17 @@ std::string MakeInput(const TempDir& dir, Make kind) {
     case Make::kDirectory:
       fs::create_directory(path);
       break;
+    case Make::kLastEntryWrong: {
+      // Four frames; the idx1 entry of the last one points 2 bytes into its chunk.
+      build(MakeFourCC("cvid"), 32, 32, 4);
+      std::string bytes = Slurp(path);
+      const size_t idx1 = bytes.find("idx1");
+      const size_t offset = idx1 + 8 + 3 * 16 + 8;  // entry 3: id, flags, offset, size
+      if (idx1 == std::string::npos || offset + 4 > bytes.size()) break;
+      bytes[offset] = static_cast<char>(bytes[offset] + 2);
+      write(bytes);
+      break;
+    }
   }
   return path;
 }
@@ -537,8 +548,23 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"Size65535", Make::kHuge, "65535"},
                       BadCase{"NoFrames", Make::kNoFrames, "no frames"},
                       BadCase{"UnsupportedCompression", Make::kXvid, "XVID"},
-                      BadCase{"Directory", Make::kDirectory, "directory"}),
+                      BadCase{"Directory", Make::kDirectory, "directory"},
+                      BadCase{"LastIndexEntryWrong", Make::kLastEntryWrong, "'idx1' entry 3"}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// The frame count comes from idx1 before the chunks are checked; damage after the chosen
+// frames, or a range past the end of a damaged file, still fails as damage.
+TEST(BadInput, DamageAfterTheChosenFramesStillFails) {
+  REQUIRE_MODULE("VUROCVID");
+  TempDir dir;
+  const std::string input = MakeInput(dir, Make::kLastEntryWrong);
+  for (const char* frames : {"0:1", "9"}) {
+    const CliRun r = RunVuro({"decode", input, "--frames", frames, "--format", "md5", "--quiet"});
+    EXPECT_EQ(r.code, 2) << frames << "\n" << r.err;
+    EXPECT_NE(r.err.find("'idx1' entry 3"), std::string::npos) << frames << ": " << r.err;
+    EXPECT_EQ(r.out, "") << frames;
+  }
+}
 
 TEST(BadOutput, AFolderThatCannotBeWrittenExitsWithThree) {
   REQUIRE_MODULE("VURORLE");
