@@ -8,52 +8,35 @@
 
 namespace {
 
-// Eight pixels as four pairs, for one 16-byte store where the target has one.
-typedef uint32_t Pixels8 __attribute__((vector_size(16)));
+// Eight pixels, for one 16-byte store where the target has one.
+typedef uint16_t Pixels8 __attribute__((vector_size(16)));
 
-// The cursor. Deltas can push the column far past the width (255 per four source bytes,
-// so beyond 32 bits in a large enough source) and line ends and deltas can take the row
-// below 0; 64 bits hold both exactly, so no wrapped value ever turns into a wrong write.
-struct Cursor {
-  int64_t row;
-  uint64_t col;
-};
-
-// Before a run: a column at or past the row's end moves to the rows before. False when
-// that leaves the image (the row goes below 0).
-inline bool FoldColumn(Cursor& c, ULONG width) {
-  if (c.col >= width) {
-    uint64_t rows = 1;
-    c.col -= width;
-    // A delta may have left the column many widths out; one division, not a long loop.
-    if (c.col >= width) {
-      rows += c.col / width;
-      c.col %= width;
-    }
-    c.row -= static_cast<int64_t>(rows);
-  }
-  return c.row >= 0;
-}
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixels are little-endian words");
 
 // Stores n copies of px from d on, as wide stores: a long run costs about what clearing
 // its bytes would. Every store lies inside the n pixels; the ends are covered by stores
 // that overlap pixels of the same run, never by stores past it.
 inline void FillPixels(USHORT* d, ULONG n, USHORT px) {
   if (n >= 8) {
-    const uint32_t pair = px * 0x00010001u;
-    const Pixels8 v = {pair, pair, pair, pair};
-    USHORT* const last = d + n - 8;
-    if (n > 16) {
-      USHORT* const last2 = d + n - 16;
-      for (; d < last2; d += 16) {
-        memcpy(d, &v, sizeof v);
-        memcpy(d + 8, &v, sizeof v);
+    const Pixels8 v = {px, px, px, px, px, px, px, px};
+    // Stores at fixed steps, clamped to the last eight pixels, so that a run of up to 32
+    // pixels or up to 64 takes one fixed set of stores and no loop.
+    const ULONG last = n - 8;
+    auto at = [d, last](ULONG i) { return d + (i < last ? i : last); };
+    memcpy(d, &v, sizeof v);
+    memcpy(at(8), &v, sizeof v);
+    memcpy(at(16), &v, sizeof v);
+    memcpy(d + last, &v, sizeof v);
+    if (last > 24) {
+      memcpy(d + 24, &v, sizeof v);
+      memcpy(at(32), &v, sizeof v);
+      memcpy(at(40), &v, sizeof v);
+      memcpy(at(48), &v, sizeof v);
+      for (ULONG i = 56; i < last; i += 16) {
+        memcpy(d + i, &v, sizeof v);
+        memcpy(at(i + 8), &v, sizeof v);
       }
-      memcpy(last2, &v, sizeof v);
-    } else {
-      memcpy(d, &v, sizeof v);
     }
-    memcpy(last, &v, sizeof v);
   } else if (n >= 4) {
     const uint64_t v = px * 0x0001000100010001ull;
     memcpy(d, &v, 8);
@@ -67,39 +50,70 @@ inline void FillPixels(USHORT* d, ULONG n, USHORT px) {
   }
 }
 
-// Stores the pixels of n colour indices from d on, one look-up each; four pixels go out
-// in one store, the first at the lowest address as the output's byte order has it.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixels are little-endian words");
-inline void CopyPixels(USHORT* d, const BYTE* idx, ULONG n, const USHORT* pal) {
-  for (; n >= 4; n -= 4, idx += 4, d += 4) {
-    const uint64_t v = uint64_t{pal[idx[0]]} | uint64_t{pal[idx[1]]} << 16 |
-                       uint64_t{pal[idx[2]]} << 32 | uint64_t{pal[idx[3]]} << 48;
-    memcpy(d, &v, 8);
-  }
-  for (; n != 0; --n) *d++ = pal[*idx++];
+// Four pixels from four indices, the first at the lowest address.
+inline uint64_t Look4(const BYTE* idx, const USHORT* pal) {
+  return uint64_t{pal[idx[0]]} | uint64_t{pal[idx[1]]} << 16 | uint64_t{pal[idx[2]]} << 32 |
+         uint64_t{pal[idx[3]]} << 48;
 }
 
-// Places a run of n pixels from a folded cursor, one row segment at a time, so that the
-// pixel stores test nothing but their count. put(d, k) stores the run's next k pixels.
-// False when the run passes the end of row 0; the pixels before that point stay written.
-template <typename PutPixels>
-inline bool PlaceRun(USHORT* dst, ULONG width, Cursor& c, ULONG n, PutPixels put) {
-  int64_t row = c.row;
-  ULONG col = static_cast<ULONG>(c.col);  // below the width once folded
-  for (;;) {
-    const ULONG room = width - col;
-    const ULONG seg = n < room ? n : room;
-    put(dst + static_cast<size_t>(row) * width + col, seg);
-    col += seg;
-    n -= seg;
-    if (n == 0) break;
-    if (row == 0) return false;
-    row -= 1;
-    col = 0;
+// Stores the pixels of n colour indices from d on, one look-up each, eight pixels per
+// step. A length that is no multiple of the step ends with a step that overlaps pixels
+// of the same run and stores them again; nothing outside the run is read or written.
+inline void CopyPixels(USHORT* d, const BYTE* idx, ULONG n, const USHORT* pal) {
+  if (n >= 8) {
+    const ULONG last = n - 8;
+    for (ULONG i = 0; i < last; i += 8) {
+      const uint64_t lo = Look4(idx + i, pal), hi = Look4(idx + i + 4, pal);
+      memcpy(d + i, &lo, 8);
+      memcpy(d + i + 4, &hi, 8);
+    }
+    const uint64_t lo = Look4(idx + last, pal), hi = Look4(idx + last + 4, pal);
+    memcpy(d + last, &lo, 8);
+    memcpy(d + last + 4, &hi, 8);
+  } else if (n >= 4) {
+    const uint64_t a = Look4(idx, pal), b = Look4(idx + n - 4, pal);
+    memcpy(d, &a, 8);
+    memcpy(d + n - 4, &b, 8);
+  } else if (n >= 2) {
+    const uint32_t a = pal[idx[0]] | uint32_t{pal[idx[1]]} << 16;
+    const uint32_t b = pal[idx[n - 2]] | uint32_t{pal[idx[n - 1]]} << 16;
+    memcpy(d, &a, 4);
+    memcpy(d + n - 2, &b, 4);
+  } else if (n == 1) {
+    *d = pal[*idx];
   }
-  c.row = row;
-  c.col = col;  // may equal the width: the next run or line end folds it
-  return true;
+}
+
+// The cursor: the row, the start of that row in the destination, and the column, which
+// is kept between 0 and the width. A column equal to the width means the row is full:
+// the next run goes on in the row before, an end of line moves one row, as for any other
+// column of the row. Deltas fold their column at once, so that runs and line ends see
+// no column beyond the width and need no division.
+struct Cursor {
+  ULONG row;
+  ULONG col;
+  USHORT* line;
+};
+
+// Places a run of n pixels that does not fit in the rest of the cursor's row, one row
+// segment at a time. put(d, k) stores the run's next k pixels. False when the run passes
+// the end of row 0; the pixels before that point stay written.
+template <typename PutPixels>
+bool PlaceWrappingRun(Cursor& c, ULONG width, ULONG n, PutPixels put) {
+  ULONG seg = width - c.col;  // below n, maybe 0 when the row is already full
+  for (;;) {
+    if (seg != 0) put(c.line + c.col, seg);
+    n -= seg;
+    if (n == 0) {
+      c.col += seg;
+      return true;
+    }
+    if (c.row == 0) return false;
+    c.row -= 1;
+    c.line -= width;
+    c.col = 0;
+    seg = n < width ? n : width;
+  }
 }
 
 }  // namespace
@@ -109,7 +123,8 @@ void RleDecodeFrame(const BYTE* pbSrc, USHORT* pusDst, ULONG ulWidth, ULONG ulHe
   // With no row or no column there is nowhere to put a pixel; stop before any loop can
   // spin without moving.
   if (ulWidth == 0 || ulHeight == 0) return;
-  Cursor c{static_cast<int64_t>(ulHeight) - 1, 0};
+  const ULONG width = ulWidth;
+  Cursor c{ulHeight - 1, 0, pusDst + static_cast<size_t>(ulHeight - 1) * width};
   const BYTE* p = pbSrc;
   ULONG remaining = ulSrcLen;
   // Every pass takes at least two bytes, so the loop ends with the budget at the latest.
@@ -118,51 +133,70 @@ void RleDecodeFrame(const BYTE* pbSrc, USHORT* pusDst, ULONG ulWidth, ULONG ulHe
     const ULONG second = p[1];
     p += 2;
     remaining -= 2;
-    if (first != 0) {
+    if (first != 0) {  // encoded run of `first` pixels of entry `second`
       const USHORT px = ausPalette[second];
-      if (!FoldColumn(c, ulWidth) ||
-          !PlaceRun(pusDst, ulWidth, c, first, [px](USHORT* d, ULONG k) { FillPixels(d, k, px); }))
+      if (width - c.col >= first) {
+        FillPixels(c.line + c.col, first, px);
+        c.col += first;
+      } else if (!PlaceWrappingRun(c, width, first,
+                                   [px](USHORT* d, ULONG k) { FillPixels(d, k, px); })) {
         return;
+      }
       continue;
     }
-    switch (second) {
-      case 0: {  // end of line: a column that ran past the width costs its extra rows
-        const uint64_t rows = c.col <= ulWidth ? 1 : (c.col + ulWidth - 1) / ulWidth;
-        c.row -= static_cast<int64_t>(rows);
-        c.col = 0;
-        if (c.row < 0) return;
-        break;
-      }
-      case 1:  // end of picture
-        return;
-      case 2:  // delta; the column is folded only when something is drawn
-        if (remaining < 2) return;
-        c.col += p[0];
-        c.row -= p[1];
-        p += 2;
-        remaining -= 2;
-        if (c.row < 0) return;
-        break;
-      default: {  // absolute run of `second` indices, padded to an even length
-        const ULONG n = second;
-        // A run cut off by the budget is dropped whole: nothing of it is read.
-        if (remaining < n) return;
+    if (second >= 3) {  // absolute run of `second` indices, padded to an even length
+      const ULONG n = second;
+      // A run cut off by the budget is dropped whole: nothing of it is read.
+      if (remaining < n) return;
+      if (width - c.col >= n) {
+        CopyPixels(c.line + c.col, p, n, ausPalette);
+        c.col += n;
+      } else {
         const BYTE* idx = p;
-        if (!FoldColumn(c, ulWidth) ||
-            !PlaceRun(pusDst, ulWidth, c, n, [&idx, ausPalette](USHORT* d, ULONG k) {
+        if (!PlaceWrappingRun(c, width, n, [&idx, ausPalette](USHORT* d, ULONG k) {
               CopyPixels(d, idx, k, ausPalette);
               idx += k;
             }))
           return;
-        p += n;
-        remaining -= n;
-        if (n & 1) {
-          if (remaining == 0) return;
-          p += 1;
-          remaining -= 1;
-        }
-        break;
       }
+      // The pad byte of an odd run is counted without a branch on the parity.
+      const ULONG pad = n & 1;
+      remaining -= n;
+      if (remaining < pad) return;
+      p += n + pad;
+      remaining -= pad;
+      continue;
     }
+    if (second == 0) {  // end of line: the column is at most the width, so one row
+      if (c.row == 0) return;
+      c.row -= 1;
+      c.line -= width;
+      c.col = 0;
+      continue;
+    }
+    if (second == 1) return;  // end of picture
+    // Delta: dx columns on and dy rows back, nothing written.
+    if (remaining < 2) return;
+    const ULONG dx = p[0];
+    const ULONG dy = p[1];
+    p += 2;
+    remaining -= 2;
+    if (c.row < dy) return;
+    ULONG row = c.row - dy;
+    // Fold the column as a line end would (while it exceeds the width); in 64 bits, since
+    // a width near 2^32 plus dx does not fit in 32. The column was at most the width, so
+    // this is a step of at most 255 / width + 1 rows.
+    uint64_t col = uint64_t{c.col} + dx;
+    if (col > width) {
+      const uint64_t rows = (col - 1) / width;
+      // Past row 0: a run would fold out of the image and a line end would leave it, so
+      // nothing after this code can be drawn.
+      if (rows > row) return;
+      row -= static_cast<ULONG>(rows);
+      col -= rows * width;
+    }
+    c.row = row;
+    c.col = static_cast<ULONG>(col);
+    c.line = pusDst + static_cast<size_t>(row) * width;
   }
 }

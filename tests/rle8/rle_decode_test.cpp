@@ -218,6 +218,17 @@ const DecodeCase kCases[] = {
      {0x00, 0x02, 0x09, 0x00,  // delta: column 9
       0x01, 0x09},             // run: folds two rows, to row 0, column 1
      kWholeStream, {".9..", "....", "...."}},
+    {"DeltaToEndOfRowZeroLeavesNoRoomForRun", 4, 2,
+     {0x01, 0x03,              // run: 1 x entry 3 in row 1, column 0
+      0x00, 0x02, 0x07, 0x00,  // delta: column 8, the end of row 0
+      0x01, 0x05},             // run: would start below row 0
+     kWholeStream, {"....", "3..."}},
+    {"DeltaColumnFoldingBelowRowZeroEndsDecoding", 4, 2,
+     {0x01, 0x03,              // run: 1 x entry 3 in row 1, column 0
+      0x00, 0x02, 0x0B, 0x00,  // delta: column 12, three rows on from row 1
+      0x00, 0x02, 0x00, 0x00,  // delta: no move
+      0x01, 0x05},             // run that must not be drawn anywhere
+     kWholeStream, {"....", "3..."}},
     {"RunUsesColourByteNotCount", 4, 1,
      {0x03, 0x0c},  // run: 3 x entry 12
      kWholeStream, {"ccc."}},
