@@ -22,18 +22,6 @@ const char* ModuleName(Codec codec) {
   return "";
 }
 
-const char* EntryName(Codec codec) {
-  switch (codec) {
-    case Codec::kCinepak:
-      return "CvidCodecEntry";
-    case Codec::kVideo1:
-      return "CramCodecEntry";
-    case Codec::kRle8:
-      return "RLECodecEntry";
-  }
-  return "";
-}
-
 size_t OutputBytes(Codec codec, uint32_t cx, uint32_t cy) {
   switch (codec) {
     case Codec::kCinepak: {
@@ -58,45 +46,10 @@ void SetUpPlatform() {
   PlatSetToneSink([](ULONG, ULONG, void*) {}, nullptr);
 }
 
-Module::Module(Codec codec) {
-  char err[256] = {0};
-  APIRET rc = DosLoadModule(err, sizeof err, ModuleName(codec), &hmod_);
-  if (rc != NO_ERROR) {
-    error_ = std::string("DosLoadModule ") + ModuleName(codec) + " failed (" + std::to_string(rc) +
-             "): " + err;
-    hmod_ = 0;
-    return;
-  }
-  PFN pfn = nullptr;
-  rc = DosQueryProcAddr(hmod_, 0, EntryName(codec), &pfn);
-  if (rc != NO_ERROR) {
-    error_ = std::string("DosQueryProcAddr ") + EntryName(codec) + " failed (" + std::to_string(rc) + ")";
-    return;
-  }
-  entry_ = reinterpret_cast<PFNCODECENTRY>(pfn);
-}
-
-Module::~Module() {
-  if (hmod_ != 0) DosFreeModule(hmod_);
-}
-
 bool Instance::Open(PFNCODECENTRY entry, uint32_t cx, uint32_t cy, uint16_t bitCount,
                     const RGB2* palette256, std::string* error) {
   Close();
-  static const RGB2 kZero[256] = {};
-  CODECVIDEOHEADER hdr{};
-  hdr.ulStructLen = sizeof hdr;
-  hdr.cx = cx;
-  hdr.cy = cy;
-  hdr.cPlanes = 1;
-  hdr.cBitCount = bitCount;
-  hdr.genpal.ulNumColors = 256;
-  hdr.genpal.prgb2Entries = const_cast<RGB2*>(palette256 != nullptr ? palette256 : kZero);
-  CODECOPEN open{};
-  open.ulFlags = CODECOPEN_SRCHDR;
-  open.pSrcHdr = &hdr;
-  handle_ = 0;
-  const LONG rc = entry(&handle_, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open), 0);
+  const LONG rc = codecclient::OpenInstance(entry, &handle_, cx, cy, bitCount, palette256);
   if (rc != CODEC_OK) {
     *error = "open failed with result " + std::to_string(rc);
     handle_ = 0;

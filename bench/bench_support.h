@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_client.h"
 #include "codec_contract.h"
 #include "doscalls.h"
 
@@ -17,7 +18,6 @@ namespace bench {
 enum class Codec { kCinepak, kVideo1, kRle8 };
 
 const char* ModuleName(Codec codec);
-const char* EntryName(Codec codec);
 
 // Bytes of one decoded frame as the module writes it: the planar image for Cinepak,
 // 16-bit pixels for Video 1, 16-bit pixels in rows rounded up to even for RLE8.
@@ -28,20 +28,9 @@ size_t OutputBytes(Codec codec, uint32_t cx, uint32_t cy);
 void SetUpPlatform();
 
 // A codec module loaded through the loader for the life of the object.
-class Module {
+class Module : public codecclient::LoadedModule {
  public:
-  explicit Module(Codec codec);
-  ~Module();
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
-  bool ok() const { return entry_ != nullptr; }
-  const std::string& error() const { return error_; }
-  PFNCODECENTRY entry() const { return entry_; }
-
- private:
-  HMODULE hmod_ = 0;
-  PFNCODECENTRY entry_ = nullptr;
-  std::string error_;
+  explicit Module(Codec codec) : LoadedModule(ModuleName(codec)) {}
 };
 
 // One open instance. The destination is not owned: the caller keeps it from frame to
@@ -60,20 +49,12 @@ class Instance {
 
   // One decompress request, built the way the host builds it. Returns the module's result.
   LONG Decode(const uint8_t* src, uint32_t srcLen, uint8_t* dst, uint32_t dstLen) {
-    MMDECOMPRESS req{};
-    req.ulStructLen = sizeof req;
-    req.ulSrcBufLen = srcLen;
-    req.pSrcBuf = const_cast<uint8_t*>(src);
-    req.ulDstBufLen = dstLen;
-    req.pDstBuf = dst;
-    req.pRunTimeInfo = &runTime_;
-    return entry_(&handle_, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&req), 0);
+    return codecclient::Decompress(entry_, &handle_, src, srcLen, dst, dstLen);
   }
 
  private:
   PFNCODECENTRY entry_ = nullptr;
   ULONG handle_ = 0;
-  int runTime_ = 0;  // only tested for null by the modules
 };
 
 struct Frame {

@@ -3,86 +3,21 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <memory>
 #include <vector>
 
+#include "module_fixture.h"
+#include "pixels.h"
 #include "rle_module.h"
-#include "test_support.h"
 
 namespace {
 
-constexpr USHORT kOld = 0x5A5A;  // what the destination held before the frame
-constexpr BYTE kGuardByte = 0xEE;
-constexpr size_t kGuardBytes = 16;
-int g_runTimeInfo;
+using testsupport::Destination;
+using testsupport::kOld;
+using testsupport::Request;
 
-// A module loaded for one test; every handle it opened is closed again at the end, so the
-// system-wide table is empty for the next test.
-class RleModuleTest : public testing::Test {
+class RleModuleTest : public testsupport::ModuleTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(mod_.ok()) << mod_.error(); }
-  void TearDown() override {
-    for (ULONG h : opened_) {
-      ULONG word = h;
-      mod_(&word, MMIOM_CODEC_CLOSE);
-    }
-  }
-  // Opens an instance of an 8-bit (or other depth) source and remembers it for clean-up.
-  ULONG Open(ULONG cx, ULONG cy, USHORT bits = 8, const RGB2* palette = nullptr) {
-    ULONG h = 0;
-    EXPECT_EQ(testsupport::OpenInstance(mod_.entry(), &h, cx, cy, bits, palette), CODEC_OK);
-    if (h != 0) opened_.push_back(h);
-    return h;
-  }
-  LONG Close(ULONG h) {
-    ULONG word = h;
-    return mod_(&word, MMIOM_CODEC_CLOSE);
-  }
-  testsupport::LoadedModule mod_{"VURORLE"};
-  std::vector<ULONG> opened_;
-};
-
-// A destination of a given byte size holding kOld pixels, with guard bytes after it.
-struct Destination {
-  explicit Destination(size_t bytes) : size(bytes), buf(bytes + kGuardBytes, kGuardByte) {
-    for (size_t i = 0; i + 1 < bytes; i += 2) memcpy(&buf[i], &kOld, 2);
-  }
-  void* data() { return buf.data(); }
-  USHORT Pixel(size_t i) const {
-    USHORT v;
-    memcpy(&v, &buf[2 * i], 2);
-    return v;
-  }
-  bool Untouched() const {
-    for (size_t i = 0; i + 1 < size; i += 2)
-      if (Pixel(i / 2) != kOld) return false;
-    return GuardsIntact();
-  }
-  bool GuardsIntact() const {
-    for (size_t i = size; i < buf.size(); ++i)
-      if (buf[i] != kGuardByte) return false;
-    return true;
-  }
-  size_t size;
-  std::vector<BYTE> buf;
-};
-
-// The request record with an exact-size heap copy of the source.
-struct Request {
-  explicit Request(const std::vector<BYTE>& stream, Destination& dst, ULONG flags = 0)
-      : src(new BYTE[stream.size()]) {
-    if (!stream.empty()) memcpy(src.get(), stream.data(), stream.size());
-    rec.ulStructLen = sizeof rec;
-    rec.ulFlags = flags;
-    rec.ulSrcBufLen = static_cast<ULONG>(stream.size());
-    rec.pSrcBuf = src.get();
-    rec.ulDstBufLen = static_cast<ULONG>(dst.size);
-    rec.pDstBuf = dst.data();
-    rec.pRunTimeInfo = &g_runTimeInfo;
-  }
-  CODECPARAM param() { return reinterpret_cast<CODECPARAM>(&rec); }
-  std::unique_ptr<BYTE[]> src;
-  MMDECOMPRESS rec{};
+  RleModuleTest() : ModuleTest("VURORLE") {}
 };
 
 TEST_F(RleModuleTest, NameQueriesGiveNameAndLength) {

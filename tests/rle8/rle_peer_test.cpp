@@ -1,55 +1,31 @@
 // VURORLE across processes: its instance table and lock are one for the whole system.
 #include <gtest/gtest.h>
-#include <stdio.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "module_fixture.h"
 #include "test_support.h"
 
 namespace {
 
-// "<rc> <value>" as a peer answers open and decompress.
-struct Answer {
-  LONG rc = -999;
-  std::string value;
-};
-Answer Parse(const std::string& line) {
-  Answer a;
-  std::istringstream in(line);
-  in >> a.rc >> a.value;
-  return a;
-}
+using testsupport::Answer;
+using testsupport::ParseAnswer;
 
-class RlePeerTest : public testing::Test {
+class RlePeerTest : public testsupport::ModuleTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(mod_.ok()) << mod_.error(); }
-  void TearDown() override {
-    for (ULONG h : opened_) {
-      ULONG word = h;
-      mod_(&word, MMIOM_CODEC_CLOSE);
-    }
-  }
-  LONG OpenHere(ULONG* h) {
-    *h = 0;
-    const LONG rc = testsupport::OpenInstance(mod_.entry(), h, 4, 2, 8, nullptr);
-    if (*h != 0) opened_.push_back(*h);
-    return rc;
-  }
-  testsupport::LoadedModule mod_{"VURORLE"};
-  std::vector<ULONG> opened_;
+  RlePeerTest() : ModuleTest("VURORLE") {}
+  LONG OpenHere(ULONG* h) { return OpenTracked(h, 4, 2, 8, nullptr); }
 };
 
 // Two rows of 4: row 1 gets entry 0 in columns 0 and 1 (black: the palette is all zero).
 const std::vector<BYTE> kFrame = {0x02, 0x00,   // run: 2 x entry 0
                                   0x00, 0x01};  // end of picture
-const char kFrameHex[] = "02000001";
 constexpr ULONG kFrameDstBytes = 4 * 2 * 2;
 
 TEST_F(RlePeerTest, HandleOpenedElsewhereDecodesAndClosesHere) {
   testsupport::Peer peer("VURORLE");
-  const Answer opened = Parse(peer.Ask("open 4 2 8"));
+  const Answer opened = ParseAnswer(peer.Ask("open 4 2 8"));
   ASSERT_EQ(opened.rc, CODEC_OK);
   ULONG h = std::stoul(opened.value);
   ASSERT_EQ(h, 1u);
@@ -70,14 +46,12 @@ TEST_F(RlePeerTest, HandleOpenedHereDecodesAndClosesElsewhere) {
   ASSERT_EQ(testsupport::Decompress(mod_.entry(), &h, kFrame.data(), static_cast<ULONG>(kFrame.size()),
                                     expected.data(), kFrameDstBytes),
             CODEC_OK);
-  char hash[32];
-  snprintf(hash, sizeof hash, "%016llx", testsupport::Fnv1a64(expected.data(), expected.size()));
   testsupport::Peer peer("VURORLE");
   const std::string handle = std::to_string(h);
-  const Answer decoded =
-      Parse(peer.Ask("decompress " + handle + " 0 " + std::to_string(kFrameDstBytes) + " " + kFrameHex));
+  const Answer decoded = ParseAnswer(
+      peer.Ask("decompress " + handle + " 0 " + std::to_string(kFrameDstBytes) + " " + testsupport::HexOf(kFrame)));
   EXPECT_EQ(decoded.rc, CODEC_OK);
-  EXPECT_EQ(decoded.value, hash);
+  EXPECT_EQ(decoded.value, testsupport::HashText(expected));
   EXPECT_EQ(peer.Ask("close " + handle), "0");
   ULONG word = h;
   EXPECT_EQ(mod_(&word, MMIOM_CODEC_CLOSE), CODEC_ERR_INVALID_HANDLE);
@@ -91,11 +65,11 @@ TEST_F(RlePeerTest, SixteenInstancesAcrossAllProcesses) {
     ASSERT_EQ(OpenHere(&h), CODEC_OK);
   }
   for (int i = 0; i < 6; ++i) {
-    const Answer a = Parse(peer.Ask("open 4 2 8"));
+    const Answer a = ParseAnswer(peer.Ask("open 4 2 8"));
     ASSERT_EQ(a.rc, CODEC_OK);
     peerHandles.push_back(a.value);
   }
-  EXPECT_EQ(Parse(peer.Ask("open 4 2 8")).rc, CODEC_ERR_NO_SLOT);
+  EXPECT_EQ(ParseAnswer(peer.Ask("open 4 2 8")).rc, CODEC_ERR_NO_SLOT);
   ULONG h = 0;
   EXPECT_EQ(OpenHere(&h), CODEC_ERR_NO_SLOT);
   EXPECT_EQ(h, 0u);

@@ -16,65 +16,6 @@
 
 namespace testsupport {
 
-const char* EntryNameFor(const std::string& module) {
-  if (module == "VUROCVID") return "CvidCodecEntry";
-  if (module == "VUROMSVC") return "CramCodecEntry";
-  if (module == "VURORLE") return "RLECodecEntry";
-  return "";
-}
-
-LoadedModule::LoadedModule(const std::string& module) {
-  char err[256] = {0};
-  APIRET rc = DosLoadModule(err, sizeof err, module.c_str(), &hmod_);
-  if (rc != NO_ERROR) {
-    error_ = "DosLoadModule " + module + " failed (" + std::to_string(rc) + "): " + err;
-    hmod_ = 0;
-    return;
-  }
-  PFN pfn = nullptr;
-  rc = DosQueryProcAddr(hmod_, 0, EntryNameFor(module), &pfn);
-  if (rc != NO_ERROR) {
-    error_ = "DosQueryProcAddr failed (" + std::to_string(rc) + ")";
-    return;
-  }
-  entry_ = reinterpret_cast<PFNCODECENTRY>(pfn);
-}
-
-LoadedModule::~LoadedModule() {
-  if (hmod_ != 0) DosFreeModule(hmod_);
-}
-
-LONG OpenInstance(PFNCODECENTRY entry, PULONG ph, ULONG cx, ULONG cy, USHORT bits,
-                  const RGB2* palette256) {
-  static const RGB2 kZero[256] = {};
-  CODECVIDEOHEADER hdr{};
-  hdr.ulStructLen = sizeof hdr;
-  hdr.cx = cx;
-  hdr.cy = cy;
-  hdr.cPlanes = 1;
-  hdr.cBitCount = bits;
-  hdr.genpal.ulNumColors = 256;
-  hdr.genpal.prgb2Entries = const_cast<RGB2*>(palette256 != nullptr ? palette256 : kZero);
-  CODECOPEN open{};
-  open.ulFlags = CODECOPEN_SRCHDR;
-  open.pSrcHdr = &hdr;
-  return entry(ph, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open), 0);
-}
-
-LONG Decompress(PFNCODECENTRY entry, PULONG ph, const void* src, ULONG srcLen, void* dst,
-                ULONG dstLen, ULONG flags) {
-  static int runtime;
-  MMDECOMPRESS d{};
-  d.ulStructLen = sizeof d;
-  d.ulFlags = flags;
-  d.ulSrcBufLen = srcLen;
-  d.pSrcBuf = const_cast<void*>(src);
-  d.ulDstBufLen = dstLen;
-  d.pDstBuf = dst;
-  d.pRunTimeInfo = &runtime;
-  return entry(ph, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&d), 0);
-}
-
 unsigned long long Fnv1a64(const void* p, size_t n) {
   unsigned long long h = 1469598103934665603ull;
   const auto* b = static_cast<const unsigned char*>(p);
@@ -83,6 +24,29 @@ unsigned long long Fnv1a64(const void* p, size_t n) {
     h *= 1099511628211ull;
   }
   return h;
+}
+
+Answer ParseAnswer(const std::string& line) {
+  Answer a;
+  std::istringstream in(line);
+  in >> a.rc >> a.value;
+  return a;
+}
+
+std::string HexOf(const std::vector<BYTE>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (BYTE b : bytes) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 0xF];
+  }
+  return s;
+}
+
+std::string HashText(const std::vector<BYTE>& bytes) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%016llx", Fnv1a64(bytes.data(), bytes.size()));
+  return buf;
 }
 
 Peer::Peer(const std::string& module) {
@@ -231,9 +195,7 @@ int RunPeer(int argc, char** argv) {
       std::vector<unsigned char> dst(dstLen);
       const LONG rc = Decompress(mod.entry(), &handle, src.data(), static_cast<ULONG>(src.size()),
                                  dst.data(), dstLen, flags);
-      char hash[32];
-      snprintf(hash, sizeof hash, "%016llx", Fnv1a64(dst.data(), dst.size()));
-      std::cout << rc << " " << hash << std::endl;
+      std::cout << rc << " " << HashText(dst) << std::endl;
     } else if (cmd == "lock" || cmd == "unlock") {
       // Shared-area modules keep the lock handle first, the attach count second, then
       // the table whose slots begin with their in-use word.

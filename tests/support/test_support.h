@@ -7,42 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "codec_client.h"
 #include "codec_contract.h"
 #include "doscalls.h"
 
 namespace testsupport {
 
-// The codec procedure's exported name for a module name.
-const char* EntryNameFor(const std::string& module);
-
-// A module loaded through the loader for the life of the object.
-class LoadedModule {
- public:
-  explicit LoadedModule(const std::string& module);
-  ~LoadedModule();
-  LoadedModule(const LoadedModule&) = delete;
-  LoadedModule& operator=(const LoadedModule&) = delete;
-  bool ok() const { return entry_ != nullptr; }
-  const std::string& error() const { return error_; }
-  PFNCODECENTRY entry() const { return entry_; }
-  LONG operator()(PULONG ph, ULONG msg, CODECPARAM p1 = 0, CODECPARAM p2 = 0) const {
-    return entry_(ph, msg, p1, p2);
-  }
-
- private:
-  HMODULE hmod_ = 0;
-  PFNCODECENTRY entry_ = nullptr;
-  std::string error_;
-};
-
-// Opens an instance with a source header of the given geometry; palette may be null
-// (all-zero palette). Returns the result; *ph gets the handle.
-LONG OpenInstance(PFNCODECENTRY entry, PULONG ph, ULONG cx, ULONG cy, USHORT bits,
-                  const RGB2* palette256);
-
-// Sends one decompress request. dst must hold dstLen bytes.
-LONG Decompress(PFNCODECENTRY entry, PULONG ph, const void* src, ULONG srcLen, void* dst,
-                ULONG dstLen, ULONG flags = 0);
+// Loading modules and sending them requests, shared with the benchmarks.
+using codecclient::Decompress;
+using codecclient::EntryNameFor;
+using codecclient::LoadedModule;
+using codecclient::OpenInstance;
 
 // A peer process driving one module in the same namespace. Commands, one per line, each
 // answered by one line:
@@ -68,6 +43,20 @@ class Peer {
   int from_ = -1;
   std::string buffered_;
 };
+
+// "<rc> <value>" as a peer answers open and decompress; rc stays -999 when the line is
+// not one.
+struct Answer {
+  LONG rc = -999;
+  std::string value;
+};
+Answer ParseAnswer(const std::string& line);
+
+// Bytes as the lower-case hex a peer's decompress command takes.
+std::string HexOf(const std::vector<BYTE>& bytes);
+
+// Fnv1a64 of the bytes as the 16 hex digits a peer's decompress answer gives.
+std::string HashText(const std::vector<BYTE>& bytes);
 
 // The peer side, run by the test main for "--peer <namespace> <module>".
 int RunPeer(int argc, char** argv);

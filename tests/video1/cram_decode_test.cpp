@@ -10,65 +10,16 @@
 #include <vector>
 
 #include "cram_decode.h"
+#include "pixels.h"
 
 namespace {
 
-constexpr USHORT kOld = 0x5A5A;    // what the destination held before the frame
-constexpr USHORT kGuard = 0xC0DE;  // pixels just outside the image
-constexpr size_t kGuardPixels = 16;
+using testsupport::kOld;
+using testsupport::P;
+using testsupport::Palette;
+using testsupport::Picture;
 
 enum class Depth { k8, k16 };
-
-// Entry c of the test palette is 0xA000 + c, so every written pixel names its index.
-const USHORT* Palette() {
-  static USHORT pal[256];
-  for (unsigned c = 0; c < 256; ++c) pal[c] = static_cast<USHORT>(0xA000 | c);
-  return pal;
-}
-constexpr USHORT P(unsigned c) { return static_cast<USHORT>(0xA000 | c); }
-
-// A destination of h rows of w pixels holding kOld, between runs of guard pixels.
-class Picture {
- public:
-  Picture(ULONG w, ULONG h) : w_(w), h_(h), buf_(2 * kGuardPixels + size_t{w} * h, kOld) {
-    for (size_t i = 0; i < kGuardPixels; ++i) {
-      buf_[i] = kGuard;
-      buf_[buf_.size() - 1 - i] = kGuard;
-    }
-  }
-  ULONG width() const { return w_; }
-  ULONG height() const { return h_; }
-  USHORT* pixels() { return buf_.data() + kGuardPixels; }
-  USHORT At(ULONG row, ULONG col) const { return buf_[kGuardPixels + size_t{row} * w_ + col]; }
-  std::vector<USHORT> Image() const {
-    return std::vector<USHORT>(buf_.begin() + kGuardPixels, buf_.end() - kGuardPixels);
-  }
-  bool GuardsIntact() const {
-    for (size_t i = 0; i < kGuardPixels; ++i)
-      if (buf_[i] != kGuard || buf_[buf_.size() - 1 - i] != kGuard) return false;
-    return true;
-  }
-  // Row r as text: '.' for a pixel that kept its old value, the hex digit of the palette
-  // index for entries 0 to 15, '?' for anything else.
-  std::string Row(ULONG r) const {
-    std::string s;
-    for (ULONG c = 0; c < w_; ++c) {
-      const USHORT v = At(r, c);
-      s += v == kOld ? '.' : (v & 0xFFF0) == 0xA000 ? "0123456789abcdef"[v & 0xF] : '?';
-    }
-    return s;
-  }
-  // Rows from row 0 (the lowest address) up.
-  std::vector<std::string> Rows() const {
-    std::vector<std::string> rows;
-    for (ULONG r = 0; r < h_; ++r) rows.push_back(Row(r));
-    return rows;
-  }
-
- private:
-  ULONG w_, h_;
-  std::vector<USHORT> buf_;
-};
 
 // Decodes the first len bytes of src (all of it by default) from a heap block of exactly
 // that size, so that a read past the end is caught. Returns the bytes the decoder read.

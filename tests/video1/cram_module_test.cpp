@@ -5,101 +5,20 @@
 #include <string.h>
 
 #include <array>
-#include <memory>
 #include <vector>
 
-#include "test_support.h"
-#include "vuro_platform.h"
+#include "module_fixture.h"
+#include "pixels.h"
 
 namespace {
 
-constexpr USHORT kOld = 0x5A5A;  // what the destination held before the frame
-constexpr BYTE kGuardByte = 0xEE;
-constexpr size_t kGuardBytes = 16;
-int g_runTimeInfo;
+using testsupport::Destination;
+using testsupport::kOld;
+using testsupport::Request;
 
-// Tones reach this instead of waiting 800 ms.
-struct Tones {
-  int count = 0;
-  ULONG hz = 0, ms = 0;
-};
-void CountTone(ULONG hz, ULONG ms, void* ctx) {
-  auto* t = static_cast<Tones*>(ctx);
-  ++t->count;
-  t->hz = hz;
-  t->ms = ms;
-}
-
-// A destination of a given byte size holding kOld pixels, with guard bytes after it.
-struct Destination {
-  explicit Destination(size_t bytes) : size(bytes), buf(bytes + kGuardBytes, kGuardByte) {
-    for (size_t i = 0; i + 1 < bytes; i += 2) memcpy(&buf[i], &kOld, 2);
-  }
-  void* data() { return buf.data(); }
-  USHORT Pixel(size_t i) const {
-    USHORT v;
-    memcpy(&v, &buf[2 * i], 2);
-    return v;
-  }
-  bool GuardsIntact() const {
-    for (size_t i = size; i < buf.size(); ++i)
-      if (buf[i] != kGuardByte) return false;
-    return true;
-  }
-  bool Untouched() const {
-    for (size_t i = 0; i + 1 < size; i += 2)
-      if (Pixel(i / 2) != kOld) return false;
-    return GuardsIntact();
-  }
-  size_t size;
-  std::vector<BYTE> buf;
-};
-
-// A decompress record whose source is an exact-size heap copy, so that any read past
-// ulSrcBufLen is caught.
-struct Request {
-  Request(const std::vector<BYTE>& stream, Destination& dst, ULONG flags = 0)
-      : src(new BYTE[stream.size()]) {
-    memcpy(src.get(), stream.data(), stream.size());
-    rec.ulStructLen = sizeof rec;
-    rec.ulFlags = flags;
-    rec.ulSrcBufLen = static_cast<ULONG>(stream.size());
-    rec.pSrcBuf = src.get();
-    rec.ulDstBufLen = static_cast<ULONG>(dst.size);
-    rec.pDstBuf = dst.data();
-    rec.pRunTimeInfo = &g_runTimeInfo;
-  }
-  CODECPARAM param() { return reinterpret_cast<CODECPARAM>(&rec); }
-  bool Consumed() const { return rec.pSrcBuf == nullptr && rec.ulSrcBufLen == 0; }
-  std::unique_ptr<BYTE[]> src;
-  MMDECOMPRESS rec{};
-};
-
-// A module loaded for one test, tones counted; every handle it opened is closed at the
-// end, so the system-wide table is empty for the next test.
-class CramModuleTest : public testing::Test {
+class CramModuleTest : public testsupport::ModuleTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(mod_.ok()) << mod_.error();
-    PlatSetToneSink(CountTone, &tones_);
-  }
-  void TearDown() override {
-    for (ULONG h : opened_) {
-      ULONG word = h;
-      mod_(&word, MMIOM_CODEC_CLOSE);
-    }
-    PlatSetToneSink(nullptr, nullptr);
-  }
-  ULONG Open(ULONG cx, ULONG cy, USHORT bits = 8, const RGB2* palette = nullptr) {
-    ULONG h = 0;
-    EXPECT_EQ(testsupport::OpenInstance(mod_.entry(), &h, cx, cy, bits, palette), CODEC_OK);
-    if (h != 0) opened_.push_back(h);
-    return h;
-  }
-  LONG Close(ULONG h) {
-    ULONG word = h;
-    return mod_(&word, MMIOM_CODEC_CLOSE);
-  }
+  CramModuleTest() : ModuleTest("VUROMSVC") {}
   LONG Send(ULONG h, Request& req) { return mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()); }
 
   // Entries 0 to 255 of an 8-bit instance of 1024 x 4 pixels, read back through a frame
@@ -117,10 +36,6 @@ class CramModuleTest : public testing::Test {
     for (unsigned i = 0; i < 256; ++i) pal[i] = dst.Pixel(3 * 1024 + 4 * i);  // row 3, block i
     return pal;
   }
-
-  testsupport::LoadedModule mod_{"VUROMSVC"};
-  std::vector<ULONG> opened_;
-  Tones tones_;
 };
 
 // ---------------------------------------------------------------------------------------

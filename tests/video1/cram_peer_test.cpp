@@ -3,69 +3,24 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cram_module.h"
+#include "module_fixture.h"
 #include "test_support.h"
 #include "vuro_platform.h"
 
 namespace {
 
-// "<rc> <value>" as a peer answers open and decompress.
-struct Answer {
-  LONG rc = -999;
-  std::string value;
-};
-Answer Parse(const std::string& line) {
-  Answer a;
-  std::istringstream in(line);
-  in >> a.rc >> a.value;
-  return a;
-}
+using testsupport::Answer;
+using testsupport::HashText;
+using testsupport::ParseAnswer;
 
-std::string Hex(const std::vector<BYTE>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (BYTE b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 0xF];
-  }
-  return s;
-}
-
-std::string HashText(const std::vector<BYTE>& bytes) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%016llx", testsupport::Fnv1a64(bytes.data(), bytes.size()));
-  return buf;
-}
-
-class CramPeerTest : public testing::Test {
+class CramPeerTest : public testsupport::ModuleTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(mod_.ok()) << mod_.error();
-    PlatSetToneSink([](ULONG, ULONG, void*) {}, nullptr);
-  }
-  void TearDown() override {
-    for (ULONG h : opened_) {
-      ULONG word = h;
-      mod_(&word, MMIOM_CODEC_CLOSE);
-    }
-    PlatSetToneSink(nullptr, nullptr);
-  }
-  LONG OpenHere(ULONG* h, USHORT bits = 8) {
-    *h = 0;
-    const LONG rc = testsupport::OpenInstance(mod_.entry(), h, 8, 8, bits, nullptr);
-    if (*h != 0) opened_.push_back(*h);
-    return rc;
-  }
-  LONG CloseHere(ULONG h) {
-    ULONG word = h;
-    return mod_(&word, MMIOM_CODEC_CLOSE);
-  }
-  testsupport::LoadedModule mod_{"VUROMSVC"};
-  std::vector<ULONG> opened_;
+  CramPeerTest() : ModuleTest("VUROMSVC") {}
+  LONG OpenHere(ULONG* h, USHORT bits = 8) { return OpenTracked(h, 8, 8, bits, nullptr); }
 };
 
 // An 8x8 frame: block 0 (rows 7-4, columns 0-3) filled, in 16 bits with 0x8123.
@@ -83,7 +38,7 @@ std::vector<BYTE> AfterFill(USHORT colour) {
 TEST_F(CramPeerTest, HandleOpenedElsewhereDecodesHereAndClosesInAThird) {
   testsupport::Peer opener("VUROMSVC");
   testsupport::Peer closer("VUROMSVC");
-  const Answer opened = Parse(opener.Ask("open 8 8 16"));
+  const Answer opened = ParseAnswer(opener.Ask("open 8 8 16"));
   ASSERT_EQ(opened.rc, CODEC_OK);
   ULONG h = std::stoul(opened.value);
   ASSERT_EQ(h, 1u);
@@ -94,7 +49,7 @@ TEST_F(CramPeerTest, HandleOpenedElsewhereDecodesHereAndClosesInAThird) {
             CODEC_OK);
   EXPECT_EQ(dst, AfterFill(0x8123));
 
-  const Answer there = Parse(closer.Ask("decompress 1 0 " + std::to_string(kDstBytes) + " " + Hex(kFill)));
+  const Answer there = ParseAnswer(closer.Ask("decompress 1 0 " + std::to_string(kDstBytes) + " " + testsupport::HexOf(kFill)));
   EXPECT_EQ(there.rc, CODEC_OK);
   EXPECT_EQ(there.value, HashText(AfterFill(0x8123)));
   EXPECT_EQ(closer.Ask("close 1"), "0");
@@ -113,7 +68,7 @@ TEST_F(CramPeerTest, PaletteChangedElsewhereAppliesHere) {
   const std::vector<BYTE> record = {0x00, 0x01,          // n = 1
                                     0x00, 0xFF, 0x00,    // entry 0: blue 0xFF, green 0
                                     0xFF, 0x00};         // red 0xFF, unused byte
-  const Answer changed = Parse(peer.Ask("decompress " + std::to_string(h) + " 4 8 " + Hex(record)));
+  const Answer changed = ParseAnswer(peer.Ask("decompress " + std::to_string(h) + " 4 8 " + testsupport::HexOf(record)));
   EXPECT_EQ(changed.rc, CODEC_OK);
   const std::vector<BYTE> frame = {0x00, 0x80};  // fill, index 0
   std::vector<BYTE> dst(kDstBytes, 0);
@@ -147,10 +102,10 @@ TEST_F(CramPeerTest, InstancesOutliveTheProcessThatOpenedThem) {
   peer.Kill();  // reaps it
   ULONG h = 0;
   EXPECT_EQ(OpenHere(&h), CODEC_ERR_NO_SLOT);
-  EXPECT_EQ(CloseHere(5), CODEC_OK);
+  EXPECT_EQ(Close(5), CODEC_OK);
   EXPECT_EQ(OpenHere(&h), CODEC_OK);
   EXPECT_EQ(h, 5u);
-  for (ULONG i = 1; i <= 16; ++i) EXPECT_EQ(CloseHere(i), CODEC_OK) << "handle " << i;
+  for (ULONG i = 1; i <= 16; ++i) EXPECT_EQ(Close(i), CODEC_OK) << "handle " << i;
   opened_.clear();
 }
 
@@ -176,7 +131,7 @@ TEST_F(CramPeerTest, AttachCountFollowsProcessesAndSlotsAreSharedState) {
     peer.Kill();
   }
   EXPECT_EQ(Peek().lAttachCount, 1);
-  EXPECT_EQ(CloseHere(1), CODEC_OK);
+  EXPECT_EQ(Close(1), CODEC_OK);
   // Close leaves the rest of the slot as it was.
   const CRAMSHARED area = Peek();
   EXPECT_EQ(area.aInstances[0].ulInUse, 0u);
@@ -190,7 +145,7 @@ TEST_F(CramPeerTest, HolderKilledWithTheLockDoesNotBlockNextOpen) {
   ULONG h = 0;
   EXPECT_EQ(OpenHere(&h), CODEC_OK);
   EXPECT_EQ(h, 1u);
-  EXPECT_EQ(CloseHere(h), CODEC_OK);
+  EXPECT_EQ(Close(h), CODEC_OK);
   opened_.clear();
 }
 

@@ -1,0 +1,65 @@
+#include "codec_client.h"
+
+namespace codecclient {
+
+const char* EntryNameFor(const std::string& module) {
+  if (module == "VUROCVID") return "CvidCodecEntry";
+  if (module == "VUROMSVC") return "CramCodecEntry";
+  if (module == "VURORLE") return "RLECodecEntry";
+  return "";
+}
+
+LoadedModule::LoadedModule(const std::string& module) {
+  char err[256] = {0};
+  APIRET rc = DosLoadModule(err, sizeof err, module.c_str(), &hmod_);
+  if (rc != NO_ERROR) {
+    error_ = "DosLoadModule " + module + " failed (" + std::to_string(rc) + "): " + err;
+    hmod_ = 0;
+    return;
+  }
+  const char* name = EntryNameFor(module);
+  PFN pfn = nullptr;
+  rc = DosQueryProcAddr(hmod_, 0, name, &pfn);
+  if (rc != NO_ERROR) {
+    error_ = std::string("DosQueryProcAddr ") + name + " failed (" + std::to_string(rc) + ")";
+    return;
+  }
+  entry_ = reinterpret_cast<PFNCODECENTRY>(pfn);
+}
+
+LoadedModule::~LoadedModule() {
+  if (hmod_ != 0) DosFreeModule(hmod_);
+}
+
+LONG OpenInstance(PFNCODECENTRY entry, PULONG ph, ULONG cx, ULONG cy, USHORT bits,
+                  const RGB2* palette256) {
+  static const RGB2 kZero[256] = {};
+  CODECVIDEOHEADER hdr{};
+  hdr.ulStructLen = sizeof hdr;
+  hdr.cx = cx;
+  hdr.cy = cy;
+  hdr.cPlanes = 1;
+  hdr.cBitCount = bits;
+  hdr.genpal.ulNumColors = 256;
+  hdr.genpal.prgb2Entries = const_cast<RGB2*>(palette256 != nullptr ? palette256 : kZero);
+  CODECOPEN open{};
+  open.ulFlags = CODECOPEN_SRCHDR;
+  open.pSrcHdr = &hdr;
+  return entry(ph, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open), 0);
+}
+
+LONG Decompress(PFNCODECENTRY entry, PULONG ph, const void* src, ULONG srcLen, void* dst,
+                ULONG dstLen, ULONG flags) {
+  static int runtime;  // only tested for null by the modules
+  MMDECOMPRESS d{};
+  d.ulStructLen = sizeof d;
+  d.ulFlags = flags;
+  d.ulSrcBufLen = srcLen;
+  d.pSrcBuf = const_cast<void*>(src);
+  d.ulDstBufLen = dstLen;
+  d.pDstBuf = dst;
+  d.pRunTimeInfo = &runtime;
+  return entry(ph, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&d), 0);
+}
+
+}  // namespace codecclient

@@ -1,0 +1,44 @@
+// Driving a codec module as a host does, without the host library: load it through the
+// loader, open an instance with a source header, send decompress requests.
+#pragma once
+
+#include <string>
+
+#include "codec_contract.h"
+#include "doscalls.h"
+
+namespace codecclient {
+
+// The codec procedure's exported name for a module name; "" for a module of no codec.
+const char* EntryNameFor(const std::string& module);
+
+// A module loaded through the loader for the life of the object.
+class LoadedModule {
+ public:
+  explicit LoadedModule(const std::string& module);
+  ~LoadedModule();
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
+  bool ok() const { return entry_ != nullptr; }
+  const std::string& error() const { return error_; }
+  PFNCODECENTRY entry() const { return entry_; }
+  LONG operator()(PULONG ph, ULONG msg, CODECPARAM p1 = 0, CODECPARAM p2 = 0) const {
+    return entry_(ph, msg, p1, p2);
+  }
+
+ private:
+  HMODULE hmod_ = 0;
+  PFNCODECENTRY entry_ = nullptr;
+  std::string error_;
+};
+
+// Opens an instance with a source header of the given geometry; palette may be null
+// (all-zero palette). Returns the result; *ph gets the handle.
+LONG OpenInstance(PFNCODECENTRY entry, PULONG ph, ULONG cx, ULONG cy, USHORT bits,
+                  const RGB2* palette256);
+
+// Sends one decompress request. dst must hold dstLen bytes.
+LONG Decompress(PFNCODECENTRY entry, PULONG ph, const void* src, ULONG srcLen, void* dst,
+                ULONG dstLen, ULONG flags = 0);
+
+}  // namespace codecclient
