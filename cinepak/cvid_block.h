@@ -24,10 +24,13 @@ inline constexpr ULONG kCvidV4EntryBytes = 6;
 // A 4x4 block from one V1 entry: four 4-byte rows of luma, two 2-byte rows per chroma plane.
 CVID_INLINE void CvidWriteV1Block(BYTE* pbY, BYTE* pbV, BYTE* pbU, ULONG ulStrideY,
                                   ULONG ulStrideUV, ULONG ulIndex, const BYTE* pbV1Table) {
-  const BYTE* upper = pbV1Table + kCvidV1Upper + 4 * ulIndex;
-  const BYTE* lower = pbV1Table + kCvidV1Lower + 4 * ulIndex;
-  const BYTE* vv = pbV1Table + kCvidV1VPairs + 2 * ulIndex;
-  const BYTE* uu = pbV1Table + kCvidV1UPairs + 2 * ulIndex;
+  // The four units are loaded once, before the first store: the stores go through byte
+  // pointers, which could alias the table, and would otherwise load each unit twice.
+  BYTE upper[4], lower[4], vv[2], uu[2];
+  memcpy(upper, pbV1Table + kCvidV1Upper + 4 * ulIndex, 4);
+  memcpy(lower, pbV1Table + kCvidV1Lower + 4 * ulIndex, 4);
+  memcpy(vv, pbV1Table + kCvidV1VPairs + 2 * ulIndex, 2);
+  memcpy(uu, pbV1Table + kCvidV1UPairs + 2 * ulIndex, 2);
   BYTE* y = pbY;
   memcpy(y, upper, 4);
   y += ulStrideY;
@@ -43,7 +46,9 @@ CVID_INLINE void CvidWriteV1Block(BYTE* pbY, BYTE* pbV, BYTE* pbU, ULONG ulStrid
 }
 
 // A 4x4 block from four V4 entries (top left, top right, bottom left, bottom right): each
-// entry gives a 2x2 luma patch as two 2-byte rows and one V and one U sample.
+// entry gives a 2x2 luma patch as two 2-byte rows and one V and one U sample. The units of
+// two side-by-side entries are put together into whole rows first, so the block is four
+// 4-byte luma stores and four 2-byte chroma stores.
 CVID_INLINE void CvidWriteV4Block(BYTE* pbY, BYTE* pbV, BYTE* pbU, ULONG ulStrideYLess2,
                                   ULONG ulStrideUVLess1, ULONG ulTopLeft, ULONG ulTopRight,
                                   ULONG ulBottomLeft, ULONG ulBottomRight,
@@ -52,26 +57,39 @@ CVID_INLINE void CvidWriteV4Block(BYTE* pbY, BYTE* pbV, BYTE* pbU, ULONG ulStrid
   const BYTE* b = pbV4Codebook + kCvidV4EntryBytes * ulTopRight;
   const BYTE* c = pbV4Codebook + kCvidV4EntryBytes * ulBottomLeft;
   const BYTE* d = pbV4Codebook + kCvidV4EntryBytes * ulBottomRight;
+  // Each row is put together and stored before the next is loaded, the top half (a, b)
+  // before the bottom half (c, d): a block's worth of loaded units would not fit in the
+  // registers.
+  BYTE row[4];
+  BYTE pair[2];
   BYTE* y = pbY;
-  memcpy(y, a, 2);
-  memcpy(y + 2, b, 2);
+  memcpy(row, a, 2);
+  memcpy(row + 2, b, 2);
+  memcpy(y, row, 4);
   y += 2 + ulStrideYLess2;
-  memcpy(y, a + 2, 2);
-  memcpy(y + 2, b + 2, 2);
+  memcpy(row, a + 2, 2);
+  memcpy(row + 2, b + 2, 2);
+  memcpy(y, row, 4);
   y += 2 + ulStrideYLess2;
-  memcpy(y, c, 2);
-  memcpy(y + 2, d, 2);
+  pair[0] = a[4];
+  pair[1] = b[4];
+  memcpy(pbV, pair, 2);
+  pair[0] = a[5];
+  pair[1] = b[5];
+  memcpy(pbU, pair, 2);
+  memcpy(row, c, 2);
+  memcpy(row + 2, d, 2);
+  memcpy(y, row, 4);
   y += 2 + ulStrideYLess2;
-  memcpy(y, c + 2, 2);
-  memcpy(y + 2, d + 2, 2);
-  pbV[0] = a[4];
-  pbV[1] = b[4];
-  pbV[1 + ulStrideUVLess1] = c[4];
-  pbV[2 + ulStrideUVLess1] = d[4];
-  pbU[0] = a[5];
-  pbU[1] = b[5];
-  pbU[1 + ulStrideUVLess1] = c[5];
-  pbU[2 + ulStrideUVLess1] = d[5];
+  memcpy(row, c + 2, 2);
+  memcpy(row + 2, d + 2, 2);
+  memcpy(y, row, 4);
+  pair[0] = c[4];
+  pair[1] = d[4];
+  memcpy(pbV + 1 + ulStrideUVLess1, pair, 2);
+  pair[0] = c[5];
+  pair[1] = d[5];
+  memcpy(pbU + 1 + ulStrideUVLess1, pair, 2);
 }
 
 // Stream entries are Y0 Y1 Y2 Y3 [U V], chroma signed; the tables keep it offset by 128.
