@@ -45,10 +45,33 @@ CVID_INLINE void CvidWriteV1Block(BYTE* pbY, BYTE* pbV, BYTE* pbU, ULONG ulStrid
   memcpy(pbU + ulStrideUV, uu, 2);
 }
 
+// Half a V4 block: two luma rows from the entries left and right side by side, and their
+// chroma row. Each row is put together from the two entries' units and stored before the
+// next is loaded: a block's worth of loaded units would not fit in the registers.
+CVID_INLINE BYTE* CvidWriteV4Half(BYTE* pbY, BYTE* pbV, BYTE* pbU, ULONG ulStrideYLess2,
+                                  const BYTE* left, const BYTE* right) {
+  BYTE row[4];
+  BYTE pair[2];
+  memcpy(row, left, 2);
+  memcpy(row + 2, right, 2);
+  memcpy(pbY, row, 4);
+  pbY += 2 + ulStrideYLess2;
+  memcpy(row, left + 2, 2);
+  memcpy(row + 2, right + 2, 2);
+  memcpy(pbY, row, 4);
+  pair[0] = left[4];
+  pair[1] = right[4];
+  memcpy(pbV, pair, 2);
+  pair[0] = left[5];
+  pair[1] = right[5];
+  memcpy(pbU, pair, 2);
+  return pbY + 2 + ulStrideYLess2;
+}
+
 // A 4x4 block from four V4 entries (top left, top right, bottom left, bottom right): each
 // entry gives a 2x2 luma patch as two 2-byte rows and one V and one U sample. The units of
 // two side-by-side entries are put together into whole rows first, so the block is four
-// 4-byte luma stores and four 2-byte chroma stores.
+// 4-byte luma stores and four 2-byte chroma stores; the top half goes first.
 CVID_INLINE void CvidWriteV4Block(BYTE* pbY, BYTE* pbV, BYTE* pbU, ULONG ulStrideYLess2,
                                   ULONG ulStrideUVLess1, ULONG ulTopLeft, ULONG ulTopRight,
                                   ULONG ulBottomLeft, ULONG ulBottomRight,
@@ -57,39 +80,8 @@ CVID_INLINE void CvidWriteV4Block(BYTE* pbY, BYTE* pbV, BYTE* pbU, ULONG ulStrid
   const BYTE* b = pbV4Codebook + kCvidV4EntryBytes * ulTopRight;
   const BYTE* c = pbV4Codebook + kCvidV4EntryBytes * ulBottomLeft;
   const BYTE* d = pbV4Codebook + kCvidV4EntryBytes * ulBottomRight;
-  // Each row is put together and stored before the next is loaded, the top half (a, b)
-  // before the bottom half (c, d): a block's worth of loaded units would not fit in the
-  // registers.
-  BYTE row[4];
-  BYTE pair[2];
-  BYTE* y = pbY;
-  memcpy(row, a, 2);
-  memcpy(row + 2, b, 2);
-  memcpy(y, row, 4);
-  y += 2 + ulStrideYLess2;
-  memcpy(row, a + 2, 2);
-  memcpy(row + 2, b + 2, 2);
-  memcpy(y, row, 4);
-  y += 2 + ulStrideYLess2;
-  pair[0] = a[4];
-  pair[1] = b[4];
-  memcpy(pbV, pair, 2);
-  pair[0] = a[5];
-  pair[1] = b[5];
-  memcpy(pbU, pair, 2);
-  memcpy(row, c, 2);
-  memcpy(row + 2, d, 2);
-  memcpy(y, row, 4);
-  y += 2 + ulStrideYLess2;
-  memcpy(row, c + 2, 2);
-  memcpy(row + 2, d + 2, 2);
-  memcpy(y, row, 4);
-  pair[0] = c[4];
-  pair[1] = d[4];
-  memcpy(pbV + 1 + ulStrideUVLess1, pair, 2);
-  pair[0] = c[5];
-  pair[1] = d[5];
-  memcpy(pbU + 1 + ulStrideUVLess1, pair, 2);
+  BYTE* y = CvidWriteV4Half(pbY, pbV, pbU, ulStrideYLess2, a, b);
+  CvidWriteV4Half(y, pbV + 1 + ulStrideUVLess1, pbU + 1 + ulStrideUVLess1, ulStrideYLess2, c, d);
 }
 
 // Stream entries are Y0 Y1 Y2 Y3 [U V], chroma signed; the tables keep it offset by 128.
