@@ -1,5 +1,6 @@
 // The control-program stand-in: semaphores across processes, shared data areas and their
 // life, the loader, exception handler chains and the tone sink.
+#include <errno.h>
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -208,8 +209,28 @@ TEST(SharedArea, AnotherUserCannotAttach) {
     dup2(up[1], 1);
     close(up[0]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(120);
+    // Neither the module's area nor the control area opens for this user, whatever it asks.
+    for (const char* object : {".PLATTEST", ".DOSCALLS"}) {
+      const std::string name = "/" + ns + object;
+      for (int flags : {O_RDONLY, O_RDWR, O_RDWR | O_CREAT}) {
+        const int fd = shm_open(name.c_str(), flags, 0666);
+        if (fd >= 0 || errno != EACCES) {
+          printf("opened %s\n", name.c_str());
+          fflush(stdout);
+          _exit(2);
+        }
+      }
+    }
+    // And a real attach through the loader is refused, where this user can run the tests.
+    if (access("/proc/self/exe", X_OK) != 0) {
+      printf("error (test binary not executable by this user; attach checked directly)\n");
+      fflush(stdout);
+      _exit(1);
+    }
     execl("/proc/self/exe", "child", "--child", "area", ns.c_str(), "5", static_cast<char*>(nullptr));
-    _exit(127);
+    printf("error (could not run the test binary as this user; attach checked directly)\n");
+    fflush(stdout);
+    _exit(1);
   }
   close(up[1]);
   const std::string answer = ReadLine(up[0]);
