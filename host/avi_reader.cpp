@@ -205,10 +205,13 @@ class Reader final : public AviReader {
   bool InWindow(uint64_t offset, uint64_t n) const {
     return offset >= windowAt_ && offset - windowAt_ <= windowLen_ && windowLen_ - (offset - windowAt_) >= n;
   }
-  // Header bytes: from the read-ahead window when it holds them, else a read of their own.
+  // Header bytes, from the read-ahead window (refilled from offset when it misses them).
   bool HeaderAt(uint64_t offset, uint8_t* out, size_t n);
   // Leaves only [offset, offset + n) of the window open to the sanitizer.
   void Expose(uint64_t offset, size_t n);
+  // Refills the read-ahead window from offset with at least need bytes (offset + need
+  // within the file).
+  bool Fill(uint64_t offset, uint64_t need);
   bool IndexBytes(uint64_t offset, uint64_t limit, size_t n, const uint8_t** out);
   // Reads the header of a chunk that must lie within [at, end) of its parent, the list of
   // type parentForm whose header is at parentAt (parentForm 0: the file itself).
@@ -281,7 +284,12 @@ bool Reader::ReadSome(uint64_t offset, void* buf, size_t want, size_t need, size
 }
 
 bool Reader::HeaderAt(uint64_t offset, uint8_t* out, size_t n) {
-  if (!InWindow(offset, n)) return ReadAt(offset, out, n);
+  if (!InWindow(offset, n)) {
+    // Past the end: ReadAt says so. Otherwise the window moves here, so that the chunk's
+    // data and the headers after it need no read of their own.
+    if (offset > size_ || size_ - offset < n) return ReadAt(offset, out, n);
+    if (!Fill(offset, n)) return false;
+  }
   const uint8_t* p = window_.get() + (offset - windowAt_);
   Expose(offset, n);
   memcpy(out, p, n);
@@ -650,32 +658,34 @@ bool Reader::Next(AviChunk* chunk) {
   return NextScan(chunk);
 }
 
+bool Reader::Fill(uint64_t offset, uint64_t need) {
+  // A chunk larger than the read-ahead is read with the next chunk's header only.
+  const uint64_t want = std::min<uint64_t>(size_ - offset, std::max<uint64_t>(kReadAheadBytes, need + 8));
+  if (want > SIZE_MAX) return Fail("no memory for a chunk of " + Num(need) + " bytes at offset " + Num(offset));
+  windowLen_ = 0;
+  if (windowCap_ < want) {
+    Unpoison(window_.get(), windowCap_);
+    window_.reset();
+    windowCap_ = 0;
+    window_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(want)]);
+    if (window_ == nullptr) return Fail("no memory for a chunk of " + Num(need) + " bytes at offset " + Num(offset));
+    windowCap_ = static_cast<size_t>(want);
+  }
+  Unpoison(window_.get(), windowCap_);
+  size_t got = 0;
+  if (!ReadSome(offset, window_.get(), static_cast<size_t>(want), static_cast<size_t>(need), &got)) return false;
+  windowAt_ = offset;
+  windowLen_ = got;
+  return true;
+}
+
 bool Reader::View(const AviChunk& chunk, const uint8_t** data) {
   if (chunk.offset > size_ || size_ - chunk.offset < chunk.size) {
     return Fail("chunk data of " + Num(chunk.size) + " bytes at offset " + Num(chunk.offset) +
                 " lies outside the file (" + Num(size_) + " bytes)");
   }
   if (!InWindow(chunk.offset, chunk.size)) {
-    // A chunk larger than the read-ahead is read with the next chunk's header only.
-    const uint64_t want = std::min<uint64_t>(size_ - chunk.offset,
-                                             std::max<uint64_t>(kReadAheadBytes, uint64_t{chunk.size} + 8));
-    if (want > SIZE_MAX) return Fail("no memory for a chunk of " + Num(chunk.size) + " bytes at offset " + Num(chunk.offset));
-    windowLen_ = 0;
-    if (windowCap_ < want) {
-      Unpoison(window_.get(), windowCap_);
-      window_.reset();
-      windowCap_ = 0;
-      window_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(want)]);
-      if (window_ == nullptr) {
-        return Fail("no memory for a chunk of " + Num(chunk.size) + " bytes at offset " + Num(chunk.offset));
-      }
-      windowCap_ = static_cast<size_t>(want);
-    }
-    Unpoison(window_.get(), windowCap_);
-    size_t got = 0;
-    if (!ReadSome(chunk.offset, window_.get(), static_cast<size_t>(want), chunk.size, &got)) return false;
-    windowAt_ = chunk.offset;
-    windowLen_ = got;
+    if (!Fill(chunk.offset, chunk.size)) return false;
   }
   Expose(chunk.offset, chunk.size);
   *data = window_.get() + (chunk.offset - windowAt_);

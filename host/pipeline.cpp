@@ -173,8 +173,11 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
                                            static_cast<uint32_t>(entries.size())));
       continue;
     }
-    s = Named(path, driver.DecodeFrame(data, chunk.size));
-    if (!s.ok()) break;
+    s = driver.DecodeFrame(data, chunk.size);
+    if (!s.ok()) {
+      s = Named(path, std::move(s));
+      break;
+    }
     ++rep.framesDecoded;
     if (index >= range.first) {
       s = writer.Frame(index, driver.frame());

@@ -281,6 +281,9 @@ class Progress {
  public:
   Progress(size_t files, bool enabled) : done_(files), total_(files), enabled_(enabled) {}
 
+  // Without a bar the frame loop is given no callback to make per frame.
+  bool enabled() const { return enabled_; }
+
   void Update(size_t file, uint32_t done, uint32_t total) {
     if (!enabled_) return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -529,9 +532,11 @@ int CmdDecode(const Args& a) {
       t_currentFile = &job.input;
       t_tones = 0;
       DecodeOptions mine = options;
-      mine.progress = [&progress, i](uint32_t done, uint32_t total) {
-        progress.Update(i, done, total);
-      };
+      if (progress.enabled()) {
+        mine.progress = [&progress, i](uint32_t done, uint32_t total) {
+          progress.Update(i, done, total);
+        };
+      }
       std::unique_ptr<Writer> writer = MakeWriter(job.format, job.target);
       DecodeReport report;
       const auto start = std::chrono::steady_clock::now();
@@ -598,7 +603,8 @@ int CmdSheet(const Args& a) {
   const std::string& input = a.files[0];
   t_currentFile = &input;
   Progress progress(1, !g.quiet && isatty(2));
-  options.progress = [&progress](uint32_t done, uint32_t total) { progress.Update(0, done, total); };
+  if (progress.enabled())
+    options.progress = [&progress](uint32_t done, uint32_t total) { progress.Update(0, done, total); };
   ModuleSet modules;
   std::unique_ptr<Writer> writer = MakeSheetWriter(a.out, sheet);
   DecodeReport report;
