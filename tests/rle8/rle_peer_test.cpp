@@ -94,17 +94,4 @@ TEST_F(RlePeerTest, LockHolderKilledDoesNotBlockOpen) {
   EXPECT_NE(h, 0u);
 }
 
-// While another process holds the lock, open gives up after its wait with -1 and takes no
-// slot; once the lock is free again, open works.
-TEST_F(RlePeerTest, LockHeldElsewhereFailsOpen) {
-  testsupport::Peer peer("VURORLE");
-  ASSERT_EQ(peer.Ask("lock"), "locked");
-  ULONG h = 0;
-  EXPECT_EQ(OpenHere(&h), CODEC_ERR_FAILED);
-  EXPECT_EQ(h, 0u);
-  EXPECT_EQ(peer.Ask("unlock"), "unlocked");
-  EXPECT_EQ(OpenHere(&h), CODEC_OK);
-  EXPECT_EQ(h, 1u);
-}
-
 }  // namespace

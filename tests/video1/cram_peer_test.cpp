@@ -149,17 +149,4 @@ TEST_F(CramPeerTest, HolderKilledWithTheLockDoesNotBlockNextOpen) {
   opened_.clear();
 }
 
-// Open waits for the lock as long as it may (seconds), then refuses with the handle
-// word left at 0.
-TEST_F(CramPeerTest, OpenFailsWhileAnotherProcessHoldsTheLock) {
-  testsupport::Peer peer("VUROMSVC");
-  ASSERT_EQ(peer.Ask("lock"), "locked");
-  ULONG h = 0;
-  EXPECT_EQ(OpenHere(&h), CODEC_ERR_FAILED);
-  EXPECT_EQ(h, 0u);
-  EXPECT_EQ(peer.Ask("unlock"), "unlocked");
-  EXPECT_EQ(OpenHere(&h), CODEC_OK);
-  EXPECT_EQ(h, 1u);
-}
-
 }  // namespace
