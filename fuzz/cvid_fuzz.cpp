@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "codec_contract.h"
+#include "cvid_frame_builder.h"
 #include "doscalls.h"
 #include "vuro_platform.h"
 
@@ -42,27 +43,6 @@ constexpr BYTE kOld = 0x5A;  // what the destination held before the first frame
 void SilentTone(ULONG, ULONG, void*) {}
 
 ULONG Be16(const uint8_t* p) { return (ULONG{p[0]} << 8) | p[1]; }
-
-// The geometry the module derives at open, for the plain build's direct calls.
-struct Geometry {
-  ULONG strideY, rowLimit, strideUV, strideY3, strideY4, strideUVLess1, strideYLess2;
-  ULONG offsetV, offsetU, imageBytes;
-};
-
-Geometry GeometryFor(ULONG cx, ULONG cy) {
-  Geometry g;
-  g.strideY = cx % 4 == 0 ? cx : cx + 4 - cx % 4;
-  g.rowLimit = cy - cy % 4;
-  g.strideUV = g.strideY / 2;
-  g.strideY3 = 3 * g.strideY;
-  g.strideY4 = 4 * g.strideY;
-  g.strideUVLess1 = g.strideUV - 1;
-  g.strideYLess2 = g.strideY - 2;
-  g.offsetV = cy * g.strideY;
-  g.offsetU = g.offsetV + (cy / 2) * g.strideUV;
-  g.imageBytes = g.offsetU + (cy / 2) * g.strideUV;
-  return g;
-}
 
 #if CVID_FUZZ_DIFFERENTIAL
 // Tables for the plain build, cleared as the module clears its own at open.
@@ -110,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   const ULONG cx = 1 + Be16(data) % kMaxSide;
   const ULONG cy = 1 + Be16(data + 2) % kMaxSide;
-  const Geometry g = GeometryFor(cx, cy);
+  const cvidtest::Geometry g = cvidtest::GeometryFor(cx, cy);
 
   CODECVIDEOHEADER hdr{};
   hdr.ulStructLen = sizeof hdr;
@@ -125,12 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g_entry(&handle, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open), 0) != CODEC_OK)
     abort();
 
-  std::unique_ptr<BYTE[]> dst(new BYTE[g.imageBytes]);
-  memset(dst.get(), kOld, g.imageBytes);
+  std::unique_ptr<BYTE[]> dst(new BYTE[g.ulImageBytes]);
+  memset(dst.get(), kOld, g.ulImageBytes);
 #if CVID_FUZZ_DIFFERENTIAL
   PlainTables tables;
-  std::unique_ptr<BYTE[]> plain(new BYTE[g.imageBytes]);
-  memset(plain.get(), kOld, g.imageBytes);
+  std::unique_ptr<BYTE[]> plain(new BYTE[g.ulImageBytes]);
+  memset(plain.get(), kOld, g.ulImageBytes);
 #endif
 
   size_t pos = 4;
@@ -146,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.ulStructLen = sizeof req;
     req.ulSrcBufLen = static_cast<ULONG>(len);
     req.pSrcBuf = src.get();
-    req.ulDstBufLen = g.imageBytes;
+    req.ulDstBufLen = g.ulImageBytes;
     req.pDstBuf = dst.get();
     req.pRunTimeInfo = &g_runTimeInfo;
     if (g_entry(&handle, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&req), 0) !=
@@ -155,10 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (req.pSrcBuf != nullptr || req.ulSrcBufLen != 0) abort();
 
 #if CVID_FUZZ_DIFFERENTIAL
-    CvidDecodeFramePlain(src.get(), static_cast<ULONG>(len), plain.get(), g.strideY, g.rowLimit,
-                         g.strideUV, g.strideY3, g.strideY4, g.strideUVLess1, g.strideYLess2,
-                         g.offsetV, g.offsetU, tables.apV4, tables.apV1);
-    if (memcmp(dst.get(), plain.get(), g.imageBytes) != 0) {
+    CvidDecodeFramePlain(src.get(), static_cast<ULONG>(len), plain.get(), g.ulStrideY, g.ulRowLimit,
+                         g.ulStrideUV, g.ulStrideY3, g.ulStrideY4, g.ulStrideUVLess1, g.ulStrideYLess2,
+                         g.ulOffsetV, g.ulOffsetU, tables.apV4, tables.apV1);
+    if (memcmp(dst.get(), plain.get(), g.ulImageBytes) != 0) {
       fprintf(stderr, "frame %d: the module's image and the plain build's differ\n", frame);
       abort();
     }
