@@ -2,13 +2,6 @@
 
 namespace codecclient {
 
-const char* EntryNameFor(const std::string& module) {
-  if (module == "VUROCVID") return "CvidCodecEntry";
-  if (module == "VUROMSVC") return "CramCodecEntry";
-  if (module == "VURORLE") return "RLECodecEntry";
-  return "";
-}
-
 LoadedModule::LoadedModule(const std::string& module) {
   char err[256] = {0};
   APIRET rc = DosLoadModule(err, sizeof err, module.c_str(), &hmod_);

@@ -3,14 +3,32 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "codec_contract.h"
 #include "doscalls.h"
 
 namespace codecclient {
 
+// The codec modules and the names of their codec procedures: the one table every caller
+// that loads a module by name uses.
+struct CodecModule {
+  const char* module;
+  const char* entry;
+};
+inline constexpr CodecModule kCodecModules[] = {
+    {"VUROCVID", "CvidCodecEntry"},
+    {"VUROMSVC", "CramCodecEntry"},
+    {"VURORLE", "RLECodecEntry"},
+};
+
 // The codec procedure's exported name for a module name; "" for a module of no codec.
-const char* EntryNameFor(const std::string& module);
+constexpr const char* EntryNameFor(std::string_view module) {
+  for (const CodecModule& m : kCodecModules) {
+    if (module == m.module) return m.entry;
+  }
+  return "";
+}
 
 // A module loaded through the loader for the life of the object.
 class LoadedModule {

@@ -5,22 +5,21 @@
 #include <chrono>
 #include <thread>
 
+#include "codec_client.h"
+
 namespace vuro {
 
 namespace {
 
 constexpr CodecInfo kCodecs[] = {
-    {CodecKind::kCinepak, "Cinepak", "VUROCVID", "CvidCodecEntry", PixelFormat::kYvuPlanar},
-    {CodecKind::kVideo1, "Video 1", "VUROMSVC", "CramCodecEntry", PixelFormat::kRgb555},
-    {CodecKind::kRle8, "RLE8", "VURORLE", "RLECodecEntry", PixelFormat::kRgb565},
+    {CodecKind::kCinepak, "Cinepak", "VUROCVID", codecclient::EntryNameFor("VUROCVID"), PixelFormat::kYvuPlanar},
+    {CodecKind::kVideo1, "Video 1", "VUROMSVC", codecclient::EntryNameFor("VUROMSVC"), PixelFormat::kRgb555},
+    {CodecKind::kRle8, "RLE8", "VURORLE", codecclient::EntryNameFor("VURORLE"), PixelFormat::kRgb565},
 };
 
 constexpr FourCC kBiRle8 = 1;
 
-std::string CompressionText(FourCC c) {
-  if (c < 0x20) return "compression " + std::to_string(c);
-  return "compression '" + FourCCText(c) + "'";
-}
+std::string Compression(FourCC c) { return "compression " + CompressionText(c); }
 
 std::string ResultText(LONG rc) {
   switch (rc) {
@@ -41,6 +40,13 @@ std::string ResultText(LONG rc) {
 
 const CodecInfo& CodecFor(CodecKind kind) { return kCodecs[static_cast<int>(kind)]; }
 
+bool StreamLayout(const CodecInfo& codec, const VideoStreamInfo& video, FrameLayout* layout) {
+  const int64_t width = video.width;
+  const int64_t height = AbsHeight(video);
+  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return false;
+  return MakeLayout(codec.output, static_cast<uint32_t>(width), static_cast<uint32_t>(height), layout);
+}
+
 Status ChooseCodec(const VideoStreamInfo& video, const CodecInfo** codec) {
   const FourCC c = video.compression;
   if (c == MakeFourCC("cvid")) {
@@ -50,7 +56,7 @@ Status ChooseCodec(const VideoStreamInfo& video, const CodecInfo** codec) {
   if (c == MakeFourCC("CRAM") || c == MakeFourCC("MSVC") || c == MakeFourCC("msvc") ||
       c == MakeFourCC("WHAM")) {
     if (video.bitCount != 8 && video.bitCount != 16)
-      return Status::Input("Video 1 (" + CompressionText(c) + ") with " +
+      return Status::Input("Video 1 (" + Compression(c) + ") with " +
                            std::to_string(video.bitCount) +
                            " bits per pixel is not supported (only 8 and 16)");
     *codec = &CodecFor(CodecKind::kVideo1);
@@ -58,13 +64,13 @@ Status ChooseCodec(const VideoStreamInfo& video, const CodecInfo** codec) {
   }
   if (c == kBiRle8 || c == MakeFourCC("mrle") || c == MakeFourCC("RLE8")) {
     if (video.bitCount != 8)
-      return Status::Input("RLE8 (" + CompressionText(c) + ") with " +
+      return Status::Input("RLE8 (" + Compression(c) + ") with " +
                            std::to_string(video.bitCount) +
                            " bits per pixel is not supported (only 8)");
     *codec = &CodecFor(CodecKind::kRle8);
     return Status::Ok();
   }
-  return Status::Input("unsupported " + CompressionText(c) +
+  return Status::Input("unsupported " + Compression(c) +
                        " (supported: cvid; CRAM, MSVC, msvc, WHAM; RLE8)");
 }
 
@@ -130,14 +136,12 @@ Status CodecDriver::Open(PFNCODECENTRY entry, const CodecInfo& codec, const Vide
                          const DriverOptions& options) {
   Close();
   const int64_t width = video.width;
-  const int64_t height = video.height < 0 ? -int64_t{video.height} : int64_t{video.height};
+  const int64_t height = AbsHeight(video);
   if (width <= 0 || height == 0)
     return Status::Input("bad frame size " + std::to_string(video.width) + " x " +
                          std::to_string(video.height));
   FrameLayout layout;
-  if (width > kMaxSide || height > kMaxSide ||
-      !MakeLayout(codec.output, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                  &layout))
+  if (!StreamLayout(codec, video, &layout))
     return Status::Input("frame size " + std::to_string(width) + " x " + std::to_string(height) +
                          " is too large (limits: " + std::to_string(kMaxSide) +
                          " pixels per side, " + std::to_string(kMaxFrameBytes >> 20) +
@@ -228,7 +232,7 @@ Status CodecDriver::DecodeFrame(const uint8_t* data, size_t size) {
   return Decompress(data, static_cast<uint32_t>(size), 0);
 }
 
-Status CodecDriver::ChangePalette(uint32_t first, const AviRgb* entries, uint32_t count) {
+Status CodecDriver::ChangePalette(uint32_t first, const Rgb* entries, uint32_t count) {
   if (handle_ == 0) return Status::Input("no open codec instance");
   if (first >= 256) return Status::Ok();
   if (count > 256 - first) count = 256 - first;

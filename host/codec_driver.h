@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "avi_reader.h"
 #include "codec_contract.h"
 #include "doscalls.h"
 #include "frame.h"
+#include "movie_reader.h"
 #include "status.h"
 
 namespace vuro {
@@ -31,6 +31,10 @@ struct CodecInfo {
 };
 
 const CodecInfo& CodecFor(CodecKind kind);
+
+// The layout of the codec's output for the stream's picture (rows in either order). False
+// when a side is 0 or negative, or the picture is beyond kMaxSide or kMaxFrameBytes.
+bool StreamLayout(const CodecInfo& codec, const VideoStreamInfo& video, FrameLayout* layout);
 
 // The codec for a stream, chosen by its compression. An unknown compression, or RLE8 or
 // Video 1 at a bit depth they do not take, is an input fault naming it.
@@ -94,7 +98,7 @@ class CodecDriver {
   // previous picture stays, as the stream means.
   Status DecodeFrame(const uint8_t* data, size_t size);
   // Entries first .. first + count - 1 of the palette get new colours.
-  Status ChangePalette(uint32_t first, const AviRgb* entries, uint32_t count);
+  Status ChangePalette(uint32_t first, const Rgb* entries, uint32_t count);
   // Closes the instance, if open; the buffer stays readable.
   Status Close();
 

@@ -10,19 +10,19 @@
 
 namespace vuro {
 
-namespace {
-
-bool ParseNumber(const std::string& s, uint32_t* v) {
-  if (s.empty() || s.size() > 10) return false;
+bool ParseDecimal(const std::string& text, uint32_t* value) {
+  if (text.empty() || text.size() > 10) return false;
   uint64_t n = 0;
-  for (const char c : s) {
+  for (const char c : text) {
     if (c < '0' || c > '9') return false;
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   if (n > UINT32_MAX) return false;
-  *v = static_cast<uint32_t>(n);
+  *value = static_cast<uint32_t>(n);
   return true;
 }
+
+namespace {
 
 // Messages name the file once, whether or not the reader already did.
 std::string WithPath(const std::string& path, const std::string& message) {
@@ -41,42 +41,43 @@ bool ParseFrameRange(const std::string& text, FrameRange* range) {
   FrameRange r;
   const size_t colon = text.find(':');
   if (colon == std::string::npos) {
-    if (!ParseNumber(text, &r.first)) return false;
+    if (!ParseDecimal(text, &r.first)) return false;
     r.last = r.first;
   } else {
     const std::string a = text.substr(0, colon), b = text.substr(colon + 1);
     if (a.empty() && b.empty()) return false;
-    if (!a.empty() && !ParseNumber(a, &r.first)) return false;
-    if (!b.empty() && !ParseNumber(b, &r.last)) return false;
+    if (!a.empty() && !ParseDecimal(a, &r.first)) return false;
+    if (!b.empty() && !ParseDecimal(b, &r.last)) return false;
   }
   if (r.last < r.first) return false;
   *range = r;
   return true;
 }
 
-Status OpenMovie(const std::string& path, std::unique_ptr<AviReader>* reader) {
+Status OpenInput(const std::string& path, std::unique_ptr<MovieReader>* reader) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return Status::Input(path + ": " + strerror(errno));
   if (S_ISDIR(st.st_mode)) return Status::Input(path + ": is a directory, not a movie file");
   if (!S_ISREG(st.st_mode)) return Status::Input(path + ": not a regular file");
   std::string error;
-  *reader = AviReader::Open(path, &error);
+  *reader = OpenMovie(path, &error);
   if (*reader == nullptr) return Status::Input(WithPath(path, error.empty() ? "not readable" : error));
   return Status::Ok();
 }
 
 Status ReadStreamFacts(const std::string& path, StreamFacts* facts) {
-  std::unique_ptr<AviReader> reader;
-  Status s = OpenMovie(path, &reader);
+  std::unique_ptr<MovieReader> reader;
+  Status s = OpenInput(path, &reader);
   if (!s.ok()) return s;
   StreamFacts f;
   f.video = reader->video();
   f.codecStatus = ChooseCodec(f.video, &f.codec);
   f.fileSize = reader->fileSize();
-  f.index = reader->index();
-  AviChunk chunk;
+  f.container = reader->containerName();
+  f.index = reader->indexName();
+  MovieChunk chunk;
   while (reader->Next(&chunk)) {
-    if (chunk.kind == AviChunk::kPaletteChange) {
+    if (chunk.kind == MovieChunk::kPaletteChange) {
       ++f.paletteChanges;
       continue;
     }
@@ -92,8 +93,8 @@ Status ReadStreamFacts(const std::string& path, StreamFacts* facts) {
 Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
                    const DecodeOptions& options, DecodeReport* report) {
   DecodeReport rep;
-  std::unique_ptr<AviReader> reader;
-  Status s = OpenMovie(path, &reader);
+  std::unique_ptr<MovieReader> reader;
+  Status s = OpenInput(path, &reader);
   if (!s.ok()) return s;
   const VideoStreamInfo& video = reader->video();
   const CodecInfo* codec = nullptr;
@@ -104,12 +105,12 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
   // How many frames there are is known before anything is allocated: from idx1 without
   // reading the chunks (the decoding pass checks each), else from a pass over them.
   uint32_t frames = 0;
-  AviChunk chunk;
+  MovieChunk chunk;
   const auto countChecked = [&] {
     reader->Rewind();
     frames = 0;
     while (reader->Next(&chunk))
-      if (chunk.kind == AviChunk::kFrame) ++frames;
+      if (chunk.kind == MovieChunk::kFrame) ++frames;
     if (!reader->error().empty()) return false;
     reader->Rewind();
     return true;
@@ -152,7 +153,7 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
   desc.last = last;
   s = writer.Begin(desc);
 
-  std::vector<AviRgb> entries;
+  std::vector<Rgb> entries;
   uint32_t index = 0;
   const auto loopStart = std::chrono::steady_clock::now();
   while (s.ok() && index <= last && reader->Next(&chunk)) {
@@ -161,7 +162,7 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
       s = Status::Input(WithPath(path, reader->error()));
       break;
     }
-    if (chunk.kind == AviChunk::kPaletteChange) {
+    if (chunk.kind == MovieChunk::kPaletteChange) {
       uint32_t first = 0;
       if (!ParsePaletteChange(data, chunk.size, &first, &entries)) {
         s = Status::Input(path + ": bad palette change record at byte " +

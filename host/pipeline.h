@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "avi_reader.h"
 #include "codec_driver.h"
+#include "movie_reader.h"
 #include "status.h"
 #include "writers.h"
 
@@ -20,6 +20,10 @@ struct FrameRange {
   uint32_t first = 0;
   uint32_t last = UINT32_MAX;
 };
+
+// A decimal number of at most 10 digits and no sign, spaces or other characters, that
+// fits 32 bits: how the command line and frame ranges spell numbers.
+bool ParseDecimal(const std::string& text, uint32_t* value);
 
 // "A:B", "A:", ":B", "A" (one frame); false when it is none of these or B < A.
 bool ParseFrameRange(const std::string& text, FrameRange* range);
@@ -33,11 +37,12 @@ struct StreamFacts {
   uint32_t emptyFrames = 0;
   uint32_t paletteChanges = 0;
   uint64_t fileSize = 0;
-  AviIndex index = AviIndex::kScan;
+  std::string container;  // "AVI"
+  std::string index;      // how the reader found the frames
 };
 
 // Opens the movie and walks its index once. Input faults name the file.
-Status OpenMovie(const std::string& path, std::unique_ptr<AviReader>* reader);
+Status OpenInput(const std::string& path, std::unique_ptr<MovieReader>* reader);
 Status ReadStreamFacts(const std::string& path, StreamFacts* facts);
 
 struct DecodeOptions {

@@ -1,25 +1,11 @@
-// Module state of the RLE8 module. It lies in the data area shared by every process that
-// has the module loaded, so handles and the limit of 16 instances are system-wide.
-// Exposed for white-box tests.
+// The RLE8 module's own helpers, exposed for white-box tests. Its state, the instance
+// table in the data area shared by every process that has the module loaded (so handles
+// and the limit of 16 instances are system-wide), is a record of the contract (RLESHARED).
 #pragma once
 
 #include "codec_contract.h"
 #include "doscalls.h"
-
-struct RLEINSTANCE {
-  ULONG ulInUse;
-  ULONG ulWidth;   // the source width rounded up to even: rows of a multiple of 4 bytes
-  ULONG ulHeight;
-  USHORT ausPalette[256];  // colour index -> RGB 5-6-5 pixel
-};
-
-// Other processes find the lock at the very start of the area, the attach count next.
-struct RLESHARED {
-  HMTX hmtxLock;
-  LONG lAttachCount;
-  RLEINSTANCE aInstances[CODEC_MAX_INSTANCES];
-};
-static_assert(sizeof(RLEINSTANCE) == 3 * 4 + 256 * 2, "a slot is 3 words and 256 pixels");
+#include "shared_tables.h"
 
 namespace rle {
 

@@ -1,30 +1,11 @@
-// Module state of the Video 1 module, which lies in the data area shared by every process
-// that has the module loaded. Exposed for white-box tests.
+// The Video 1 module's own helpers, exposed for white-box tests. Its state, the instance
+// table in the data area shared by every process that has the module loaded, is a record
+// of the contract (CRAMSHARED).
 #pragma once
-
-#include <stddef.h>
 
 #include "codec_contract.h"
 #include "doscalls.h"
-
-struct CRAMINSTANCE {
-  ULONG ulInUse;
-  ULONG ulSrcWidth;
-  ULONG ulSrcHeight;
-  ULONG fSrc16Bit;
-  USHORT ausPalette[256];
-};
-
-// Peers find the lock handle at offset 0 of the shared area, so the lock comes first.
-struct CRAMSHARED {
-  HMTX hmtxLock;
-  LONG lAttachCount;
-  CRAMINSTANCE aInstances[CODEC_MAX_INSTANCES];
-};
-static_assert(sizeof(CRAMINSTANCE) == 4 * 4 + 256 * 2, "a slot is four words and the palette");
-static_assert(offsetof(CRAMSHARED, hmtxLock) == 0 && offsetof(CRAMSHARED, lAttachCount) == 4 &&
-                  offsetof(CRAMSHARED, aInstances) == 8,
-              "other processes find the lock, the count and the table at fixed offsets");
+#include "shared_tables.h"
 
 namespace cram {
 

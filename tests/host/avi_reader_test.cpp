@@ -160,7 +160,6 @@ TEST(AviReaderSamples, GivesCodecGeometryFramesKeyframesAndPaletteChanges) {
     EXPECT_EQ(v.bitCount, s.bitCount);
     EXPECT_EQ(v.palette.size(), s.paletteEntries);
     EXPECT_EQ(v.declaredFrames, s.frames);
-    EXPECT_FALSE(v.openDml);
     EXPECT_EQ(r->index(), AviIndex::kIdx1Relative);
 
     size_t frames = 0;
@@ -345,7 +344,6 @@ TEST_F(AviReaderTest, EveryIndexAndListLayoutGivesTheSameChunks) {
     auto r = AviReader::Open(path, &error);
     ASSERT_NE(r, nullptr) << error;
     EXPECT_EQ(r->index(), c.expected);
-    EXPECT_EQ(r->video().openDml, c.expected == AviIndex::kOpenDml);
     EXPECT_EQ(r->video().streamIndex, c.audioFirst ? 1u : 0u);
     EXPECT_EQ(r->video().declaredFrames, 8u);
     ASSERT_EQ(r->video().palette.size(), 2u);
@@ -394,7 +392,6 @@ TEST_F(AviReaderTest, BrokenOpenDmlIndexFallsBackToScanningEveryPart) {
   auto r = AviReader::Open(Write("broken.avi", b), &error);
   ASSERT_NE(r, nullptr) << error;
   EXPECT_EQ(r->index(), AviIndex::kScan);
-  EXPECT_FALSE(r->video().openDml);
   EXPECT_TRUE(Walk(r.get()) == want);
   EXPECT_EQ(r->error(), "");
 }

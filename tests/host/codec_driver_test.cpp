@@ -232,7 +232,7 @@ TEST_F(DriverTest, EmptyFrameSendsNoRequestAndKeepsThePicture) {
 
 TEST_F(DriverTest, Video1ChangeSendsEntriesFromZeroToTheLastChangedOne) {
   OpenSmall(CodecKind::kVideo1);
-  const AviRgb changed[2] = {{200, 201, 202}, {210, 211, 212}};
+  const Rgb changed[2] = {{200, 201, 202}, {210, 211, 212}};
   ASSERT_TRUE(driver_.ChangePalette(3, changed, 2).ok());
   ASSERT_EQ(g_fake.calls.size(), 1u);
   const Call& c = g_fake.calls[0];
@@ -257,7 +257,7 @@ TEST_F(DriverTest, ChangeReachingEntry255ReopensAndKeepsTheBuffer) {
   ASSERT_TRUE(driver_.DecodeFrame(frame, 1).ok());
   const uint8_t* before = driver_.frame();
   g_fake.calls.clear();
-  const AviRgb last = {1, 2, 3};
+  const Rgb last = {1, 2, 3};
   ASSERT_TRUE(driver_.ChangePalette(255, &last, 1).ok());
   EXPECT_EQ(g_fake.messages(), (std::vector<ULONG>{MMIOM_CODEC_CLOSE, MMIOM_CODEC_OPEN}));
   ASSERT_EQ(g_fake.calls[1].palette.size(), 256u);
@@ -270,7 +270,7 @@ TEST_F(DriverTest, ChangeReachingEntry255ReopensAndKeepsTheBuffer) {
 
 TEST_F(DriverTest, Rle8ChangeReopensWithTheNewPalette) {
   OpenSmall(CodecKind::kRle8);
-  const AviRgb c = {9, 8, 7};
+  const Rgb c = {9, 8, 7};
   ASSERT_TRUE(driver_.ChangePalette(1, &c, 1).ok());
   EXPECT_EQ(g_fake.messages(), (std::vector<ULONG>{MMIOM_CODEC_CLOSE, MMIOM_CODEC_OPEN}));
   EXPECT_EQ(g_fake.calls[1].palette[1].bRed, 9);
@@ -284,7 +284,7 @@ TEST_F(DriverTest, CinepakAndVideo1At16BitsSendNothingForAPaletteChange) {
     VideoStreamInfo v = Stream(0, bits, 8, 4);
     ASSERT_TRUE(d.Open(FakeEntry, CodecFor(kind), v).ok());
     g_fake.calls.clear();
-    const AviRgb c = {1, 1, 1};
+    const Rgb c = {1, 1, 1};
     ASSERT_TRUE(d.ChangePalette(0, &c, 1).ok());
     EXPECT_TRUE(g_fake.calls.empty());
   }

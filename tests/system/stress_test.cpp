@@ -17,8 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "cram_module.h"
-#include "rle_module.h"
+#include "shared_tables.h"
 #include "test_support.h"
 #include "vuro_platform.h"
 

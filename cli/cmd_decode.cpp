@@ -1,0 +1,209 @@
+// vuro decode: movies into pictures, a Y4M movie, the raw output or checksums; several
+// files at once with -j.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <ctype.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "console.h"
+#include "pipeline.h"
+#include "progress.h"
+#include "writers.h"
+
+namespace vuro::cli {
+
+const char kDecodeHelp[] =
+    "usage: vuro decode FILE... [-o OUT] [--format FORMAT] [--frames A:B] [-j N]\n"
+    "\n"
+    "  -o OUT           where the output goes (see below)\n"
+    "  --format FORMAT  png, y4m, raw, md5 or null; default from OUT's extension, png\n"
+    "                   for a folder\n"
+    "  --frames A:B     frames A to B inclusive, counted from 0 (A:, :B and A work too);\n"
+    "                   earlier frames are still decoded, as later ones depend on them\n"
+    "  -j N             decode N files at once, each with its own codec instance\n"
+    "  --slot-wait S    seconds to wait for a free instance slot when all 16 are in use\n"
+    "                   (default 30)\n"
+    "\n"
+    "Formats:\n"
+    "  png   one picture per frame, 8-bit RGB, upright, cropped to the frame size. OUT is a\n"
+    "        name with a %d for the frame number (f_%04d.png), a folder (gets\n"
+    "        NAME_000000.png ... after the movie's name), or a plain name for one frame.\n"
+    "  y4m   one YUV4MPEG2 movie. Cinepak: its own planes, 4:2:0, U before V. Video 1\n"
+    "        and RLE8: 4:4:4 (C444), converted from RGB with BT.601 studio range.\n"
+    "  raw   the module's output buffer, frame after frame, exactly as decoded.\n"
+    "  md5   one line per frame, \"NAME FRAME MD5\", to OUT or standard output. The MD5\n"
+    "        covers the visible pixels top row first: 16-bit little-endian words for\n"
+    "        Video 1 and RLE8, the Y4M planes for Cinepak.\n"
+    "  null  decode only, for timing.\n"
+    "Several FILEs need OUT to be a folder (md5 may go to standard output).\n"
+    "Output is written under a temporary name and renamed when complete.\n";
+
+namespace {
+
+std::string Stem(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = base.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) base.erase(dot);
+  return base;
+}
+
+std::string Extension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct Job {
+  std::string input;
+  std::string target;
+  OutputFormat format;
+};
+
+}  // namespace
+
+int RunDecode(const Args& a) {
+  if (a.files.empty()) return Usage("decode needs at least one FILE", kDecodeHelp);
+  DecodeOptions options;
+  const std::string frames = a.get("--frames"), jobsText = a.get("--jobs"), slotWait = a.get("--slot-wait");
+  const std::string out = a.get("--output"), formatName = a.get("--format");
+  const bool haveOut = a.has("--output");
+  if (!frames.empty() && !ParseFrameRange(frames, &options.range))
+    return Usage("--frames takes A:B with A <= B, A:, :B or A", kDecodeHelp);
+  uint32_t jobs = 1;
+  if (!jobsText.empty() && !ParseCount(jobsText, 1, 256, &jobs))
+    return Usage("-j takes a number from 1 to 256", kDecodeHelp);
+  if (!slotWait.empty()) {
+    char* end = nullptr;
+    const double secs = strtod(slotWait.c_str(), &end);
+    if (*end != 0 || !(secs >= 0 && secs <= 3600))
+      return Usage("--slot-wait takes seconds from 0 to 3600", kDecodeHelp);
+    options.driver.slotWaitMs = static_cast<uint32_t>(secs * 1000);
+  }
+  // Only --verbose shows the module's share of the time.
+  options.driver.timeModule = g_settings.verbose;
+
+  const bool outIsDir = haveOut && (IsDirectory(out) || (!out.empty() && out.back() == '/'));
+  OutputFormat format = OutputFormat::kPng;
+  if (!formatName.empty()) {
+    if (!ParseOutputFormat(formatName, &format))
+      return Usage("unknown format " + formatName + " (png, y4m, raw, md5, null)", kDecodeHelp);
+  } else if (!haveOut) {
+    return Usage("decode needs -o OUT, or --format md5 or null", kDecodeHelp);
+  } else if (!outIsDir && !ParseOutputFormat(Extension(out), &format)) {
+    return Usage("cannot tell the format from " + out + "; use --format", kDecodeHelp);
+  }
+  const bool needsOut = format == OutputFormat::kPng || format == OutputFormat::kY4m ||
+                        format == OutputFormat::kRaw;
+  if (needsOut && (!haveOut || out.empty()))
+    return Usage(std::string("--format ") + OutputFormatName(format) + " needs -o OUT", kDecodeHelp);
+  const bool toStdout = format == OutputFormat::kMd5 && (!haveOut || out == "-");
+  const bool toFolder = outIsDir && format != OutputFormat::kNull && !toStdout;
+  // Several movies cannot share one output file.
+  if (a.files.size() > 1 && format != OutputFormat::kNull && !toStdout && !toFolder)
+    return Usage("with several FILEs, -o must be a folder", kDecodeHelp);
+  if (toFolder && !IsDirectory(out) && mkdir(out.c_str(), 0777) != 0) {
+    SayError(out + ": cannot create the folder: " + strerror(errno));
+    return ExitCode(Fault::kOutput);
+  }
+
+  std::vector<Job> list;
+  for (const std::string& input : a.files) {
+    Job job{input, out, format};
+    if (toFolder) {
+      std::string dir = out;
+      if (dir.back() != '/') dir += '/';
+      if (format == OutputFormat::kPng) {
+        std::string stem;  // a % in the movie's name must not read as a conversion
+        for (const char c : Stem(input)) stem += c == '%' ? std::string("%%") : std::string(1, c);
+        job.target = dir + stem + "_%06d.png";
+      }
+      else
+        job.target = dir + Stem(input) + "." + OutputFormatName(format);
+    }
+    list.push_back(job);
+  }
+
+  ModuleSet modules;
+  Progress progress(list.size(), !g_settings.quiet && isatty(2));
+  std::vector<Fault> faults(list.size(), Fault::kNone);
+  std::atomic<size_t> next{0};
+  auto worker = [&]() {
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= list.size()) return;
+      const Job& job = list[i];
+      SetCurrentFile(&job.input);
+      ResetTones();
+      DecodeOptions mine = options;
+      if (progress.enabled()) {
+        mine.progress = [&progress, i](uint32_t done, uint32_t total) {
+          progress.Update(i, done, total);
+        };
+      }
+      std::unique_ptr<Writer> writer = MakeWriter(job.format, job.target);
+      DecodeReport report;
+      const auto start = std::chrono::steady_clock::now();
+      const Status s = DecodeMovie(modules, job.input, *writer, mine, &report);
+      const double secs =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      progress.FileFinished();
+      if (!s.ok()) {
+        progress.Clear();
+        SayError(s.message);
+        faults[i] = s.fault;
+      } else if (!g_settings.quiet) {
+        std::string line = job.input + ": " + std::to_string(report.framesWritten) + " frames";
+        if (job.format != OutputFormat::kNull && !(job.format == OutputFormat::kMd5 && toStdout))
+          line += " -> " + (toFolder && job.format == OutputFormat::kPng ? out : job.target);
+        if (g_settings.verbose) {
+          char extra[256];
+          snprintf(extra, sizeof extra,
+                   " (%s via %s, %ux%u; %u decoded in %.2f ms: module %.2f ms, frame loop "
+                   "%.2f ms; %u palette changes: %u records, %u reopens, %u tones)",
+                   report.codec->name, report.codec->module, report.layout.width,
+                   report.layout.height, report.framesDecoded, secs * 1e3,
+                   report.moduleSeconds * 1e3, report.loopSeconds * 1e3, report.paletteChanges,
+                   report.paletteRecords, report.reopens, TonesHeard());
+          line += extra;
+        }
+        progress.Clear();
+        Say(line);
+      }
+      SetCurrentFile(nullptr);
+    }
+  };
+  const size_t threads = std::min<size_t>(jobs, list.size());
+  if (threads <= 1) {
+    worker();
+  } else {
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+    for (std::thread& t : pool) t.join();
+  }
+  progress.Clear();
+  Fault worst = Fault::kNone;
+  for (const Fault f : faults) worst = std::max(worst, f);
+  return ExitCode(worst);
+}
+
+}  // namespace vuro::cli

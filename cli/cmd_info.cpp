@@ -1,0 +1,79 @@
+// vuro info: the facts of each movie, from its headers and one walk over its index.
+#include <stdio.h>
+
+#include <algorithm>
+#include <string>
+
+#include "commands.h"
+#include "console.h"
+#include "pipeline.h"
+
+namespace vuro::cli {
+
+const char kInfoHelp[] =
+    "usage: vuro info FILE...\n"
+    "Shows, for each movie: codec and module, frame size, bits per pixel, frame count\n"
+    "(and the count the header declares), frame rate, duration, key frames, empty frames\n"
+    "and palette changes.\n";
+
+int RunInfo(const Args& a) {
+  if (a.files.empty()) return Usage("info needs at least one FILE", kInfoHelp);
+  Fault worst = Fault::kNone;
+  bool firstFile = true;
+  for (const std::string& path : a.files) {
+    StreamFacts f;
+    const Status s = ReadStreamFacts(path, &f);
+    if (!s.ok()) {
+      SayError(s.message);
+      worst = std::max(worst, s.fault);
+      continue;
+    }
+    if (!firstFile) printf("\n");
+    firstFile = false;
+    const VideoStreamInfo& v = f.video;
+    printf("%s\n", path.c_str());
+    const std::string comp = CompressionText(v.compression);
+    if (f.codec != nullptr)
+      printf("  codec:            %s (compression %s), module %s\n", f.codec->name, comp.c_str(),
+             f.codec->module);
+    else
+      printf("  codec:            none: %s\n", f.codecStatus.message.c_str());
+    printf("  size:             %d x %lld%s\n", v.width, static_cast<long long>(AbsHeight(v)),
+           v.height < 0 ? " (top-down)" : "");
+    printf("  bits per pixel:   %u%s\n", v.bitCount,
+           v.palette.empty() ? "" : (" (" + std::to_string(v.palette.size()) + " palette entries)").c_str());
+    printf("  frames:           %u (header: %u)\n", f.frames, v.declaredFrames);
+    if (v.rate != 0 && v.scale != 0) {
+      const double fps = static_cast<double>(v.rate) / v.scale;
+      printf("  rate:             %.3f frames/s (%u/%u)\n", fps, v.rate, v.scale);
+      printf("  duration:         %.3f s\n", f.frames / fps);
+    } else {
+      printf("  rate:             unknown (%u/%u)\n", v.rate, v.scale);
+    }
+    printf("  key frames:       %u\n", f.keyFrames);
+    if (f.emptyFrames != 0) printf("  empty frames:     %u (repeat the previous picture)\n", f.emptyFrames);
+    printf("  palette changes:  %u\n", f.paletteChanges);
+    if (g_settings.verbose) {
+      printf("  handler:          %s\n", FourCCQuoted(v.handler).c_str());
+      printf("  index:            %s\n", f.index.c_str());
+      printf("  file size:        %llu bytes\n", static_cast<unsigned long long>(f.fileSize));
+    }
+    if (f.codec == nullptr) {
+      worst = std::max(worst, Fault::kInput);
+    } else {
+      FrameLayout layout;
+      if (!StreamLayout(*f.codec, v, &layout)) {
+        printf("  decodable:        no, the frame size is beyond the limits (%u per side, %llu MiB "
+               "per frame)\n",
+               kMaxSide, static_cast<unsigned long long>(kMaxFrameBytes >> 20));
+        worst = std::max(worst, Fault::kInput);
+      } else if (g_settings.verbose) {
+        printf("  output:           %u bytes per frame\n", layout.bufferBytes);
+      }
+    }
+  }
+  fflush(stdout);
+  return ExitCode(worst);
+}
+
+}  // namespace vuro::cli

@@ -1,0 +1,56 @@
+// vuro sheet: a contact sheet of evenly spaced frames.
+#include <string>
+
+#include "commands.h"
+#include "console.h"
+#include "pipeline.h"
+#include "progress.h"
+#include "sheet.h"
+
+namespace vuro::cli {
+
+const char kSheetHelp[] =
+    "usage: vuro sheet FILE -o OUT.png [--count N] [--columns C] [--width W] [--frames A:B]\n"
+    "\n"
+    "  --count N     thumbnails, evenly spaced from the first to the last frame (12)\n"
+    "  --columns C   thumbnails per row (4)\n"
+    "  --width W     thumbnail width in pixels, at most the frame width (160)\n"
+    "  --frames A:B  take the thumbnails from frames A to B only\n";
+
+int RunSheet(const Args& a) {
+  if (a.files.size() != 1) return Usage("sheet takes one FILE", kSheetHelp);
+  const std::string out = a.get("--output"), count = a.get("--count"), columns = a.get("--columns");
+  const std::string width = a.get("--width"), frames = a.get("--frames");
+  if (!a.has("--output") || out.empty()) return Usage("sheet needs -o OUT.png", kSheetHelp);
+  SheetOptions sheet;
+  if (!count.empty() && !ParseCount(count, 1, 1000, &sheet.thumbnails))
+    return Usage("--count takes a number from 1 to 1000", kSheetHelp);
+  if (!columns.empty() && !ParseCount(columns, 1, 100, &sheet.columns))
+    return Usage("--columns takes a number from 1 to 100", kSheetHelp);
+  if (!width.empty() && !ParseCount(width, 8, 4096, &sheet.thumbWidth))
+    return Usage("--width takes a number from 8 to 4096", kSheetHelp);
+  DecodeOptions options;
+  if (!frames.empty() && !ParseFrameRange(frames, &options.range))
+    return Usage("--frames takes A:B with A <= B, A:, :B or A", kSheetHelp);
+  const std::string& input = a.files[0];
+  SetCurrentFile(&input);
+  Progress progress(1, !g_settings.quiet && isatty(2));
+  if (progress.enabled())
+    options.progress = [&progress](uint32_t done, uint32_t total) { progress.Update(0, done, total); };
+  ModuleSet modules;
+  std::unique_ptr<Writer> writer = MakeSheetWriter(out, sheet);
+  DecodeReport report;
+  const Status s = DecodeMovie(modules, input, *writer, options, &report);
+  progress.Clear();
+  SetCurrentFile(nullptr);
+  if (!s.ok()) {
+    SayError(s.message);
+    return ExitCode(s.fault);
+  }
+  if (!g_settings.quiet)
+    Say(input + ": sheet of " + std::to_string(SpacedFrames(report.first, report.last, sheet.thumbnails).size()) +
+        " frames -> " + out);
+  return 0;
+}
+
+}  // namespace vuro::cli

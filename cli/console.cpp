@@ -1,0 +1,75 @@
+#include "console.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "vuro_platform.h"
+
+namespace vuro::cli {
+
+Settings g_settings;
+std::mutex g_errMutex;
+
+namespace {
+
+thread_local const std::string* t_currentFile = nullptr;
+thread_local uint32_t t_tones = 0;
+
+void ToneSink(ULONG hz, ULONG ms, void*) {
+  ++t_tones;
+  if (g_settings.verbose) {
+    const std::string file = t_currentFile != nullptr ? *t_currentFile + ": " : "";
+    Say(file + "tone " + std::to_string(hz) + " Hz for " + std::to_string(ms) + " ms" +
+        (g_settings.waitTones ? "" : " (not waited for)"));
+  }
+  if (g_settings.waitTones) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+void Say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_errMutex);
+  fprintf(stderr, "%s\n", line.c_str());
+}
+
+void SayError(const std::string& message) { Say("vuro: " + message); }
+
+int Usage(const std::string& message, const char* help) {
+  SayError(message);
+  fprintf(stderr, "%s", help);
+  return ExitCode(Fault::kUsage);
+}
+
+void SetCurrentFile(const std::string* file) { t_currentFile = file; }
+uint32_t TonesHeard() { return t_tones; }
+void ResetTones() { t_tones = 0; }
+
+bool SetUpPlatform(std::string* error) {
+  if (const char* ns = getenv("VURO_NAMESPACE"); ns != nullptr && ns[0] != 0) {
+    if (PlatSetNamespace(ns) != 0) {
+      *error = std::string("VURO_NAMESPACE: \"") + ns +
+               "\" is not a valid namespace (1 to 40 of A-Z a-z 0-9 _ -)";
+      return false;
+    }
+  }
+  if (const char* path = getenv("VURO_MODULE_PATH"); path != nullptr && path[0] != 0) {
+    PlatSetModulePath(path);
+  } else {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+      std::string dir(exe, static_cast<size_t>(n));
+      dir.erase(dir.find_last_of('/') + 1);
+      PlatSetModulePath((dir + "../modules").c_str());
+    }
+  }
+  PlatSetToneSink(ToneSink, nullptr);
+  return true;
+}
+
+}  // namespace vuro::cli

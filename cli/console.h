@@ -1,0 +1,42 @@
+// What every command shares: the settings of every command (--quiet, --verbose, --tones),
+// messages on standard error, the platform set up from the environment, usage errors.
+#pragma once
+
+#include <stdint.h>
+
+#include <mutex>
+#include <string>
+
+#include "status.h"
+
+namespace vuro::cli {
+
+struct Settings {
+  bool quiet = false;
+  bool verbose = false;
+  bool waitTones = false;
+};
+extern Settings g_settings;
+
+// Held while writing to standard error, so that lines of several threads do not mix.
+extern std::mutex g_errMutex;
+
+void Say(const std::string& line);
+void SayError(const std::string& message);  // "vuro: message"
+
+inline int ExitCode(Fault f) { return static_cast<int>(f); }
+
+// Prints "vuro: message" and the command's help on standard error; the usage exit code.
+int Usage(const std::string& message, const char* help);
+
+// The module path and namespace from the environment, and the tone sink. False with
+// *error set for a namespace that is not valid.
+bool SetUpPlatform(std::string* error);
+
+// The movie a thread is decoding, so that tones can be told apart by file; and the number
+// of tones the thread's module gave since it was reset.
+void SetCurrentFile(const std::string* file);
+uint32_t TonesHeard();
+void ResetTones();
+
+}  // namespace vuro::cli

@@ -1,0 +1,81 @@
+// The RIFF walk: chunk headers checked against their parents, and the video stream's ids.
+#include "avi_internal.h"
+
+namespace vuro::avi {
+
+namespace {
+
+int HexValue(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Stream number of a data chunk id such as "01dc", or -1.
+int StreamOf(FourCC id) {
+  const int hi = HexValue(static_cast<uint8_t>(id));
+  const int lo = HexValue(static_cast<uint8_t>(id >> 8));
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+}  // namespace
+
+bool RiffFile::ReadChild(uint64_t at, uint64_t end, FourCC parentForm, uint64_t parentAt, Chunk* out) {
+  const auto parent = [&] {
+    return parentForm == 0 ? std::string("the file")
+                           : (parentForm == kAvi || parentForm == kAvix ? "RIFF " : "list ") +
+                                 FourCCQuoted(parentForm) + " at offset " + Num(parentAt);
+  };
+  uint8_t h[12];
+  if (end - at < 8) return Fail("incomplete chunk header at offset " + Num(at) + " in " + parent());
+  if (!HeaderAt(at, h, 8)) return false;
+  out->at = at;
+  out->id = Le32(h);
+  out->size = Le32(h + 4);
+  out->form = 0;
+  const uint64_t room = end - (at + 8);
+  if (room < out->size) {
+    return Fail("chunk " + FourCCQuoted(out->id) + " at offset " + Num(at) + " claims " + Num(out->size) +
+                " bytes, but " + parent() + " has only " + Num(room) + " left");
+  }
+  if (out->id == kRiff || out->id == kList) {
+    if (out->size < 4) {
+      return Fail("list at offset " + Num(at) + " is too short to hold its type (" + Num(out->size) + " bytes)");
+    }
+    if (!HeaderAt(at + 8, h + 8, 4)) return false;
+    out->form = Le32(h + 8);
+  }
+  return true;
+}
+
+bool RiffFile::FindChild(const Chunk& list, FourCC id, FourCC form, Chunk* out, bool* found) {
+  *found = false;
+  for (uint64_t pos = list.data() + 4; list.end() - pos >= 8;) {
+    Chunk c;
+    if (!ReadChild(pos, list.end(), list.form, list.at, &c)) return false;
+    if (c.id == id && (form == 0 || c.form == form)) {
+      *out = c;
+      *found = true;
+      return true;
+    }
+    pos = After(c, list.end());
+  }
+  return true;
+}
+
+bool VideoChunks::Kind(FourCC id, MovieChunk::Kind* kind) const {
+  if (StreamOf(id) != static_cast<int>(video_.streamIndex)) return false;
+  const char a = static_cast<char>(id >> 16), b = static_cast<char>(id >> 24);
+  if (a == 'd' && (b == 'c' || b == 'b')) {
+    *kind = MovieChunk::kFrame;
+    return true;
+  }
+  if (a == 'p' && b == 'c') {
+    *kind = MovieChunk::kPaletteChange;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vuro::avi

@@ -1,0 +1,54 @@
+#include "movie_reader.h"
+
+#include "avi_reader.h"
+#include "file_source.h"
+
+namespace vuro {
+
+bool ParsePaletteChange(const uint8_t* p, size_t n, uint32_t* first, std::vector<Rgb>* entries) {
+  if (p == nullptr || n < 4) return false;
+  const uint32_t start = p[0];
+  const uint32_t count = p[1] == 0 ? 256 : p[1];
+  if (256 - start < count) return false;
+  if ((n - 4) / 4 < count) return false;
+  *first = start;
+  entries->resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = p + 4 + 4 * static_cast<size_t>(i);
+    (*entries)[i] = Rgb{e[0], e[1], e[2]};
+  }
+  return true;
+}
+
+namespace {
+
+std::unique_ptr<MovieReader> OpenAvi(std::unique_ptr<FileSource> file, std::string* error) {
+  return AviReader::Open(std::move(file), error);
+}
+
+}  // namespace
+
+const std::vector<ContainerFormat>& ContainerFormats() {
+  static const std::vector<ContainerFormat> kFormats = {
+      {"AVI", AviReader::Sniff, OpenAvi},
+  };
+  return kFormats;
+}
+
+std::unique_ptr<MovieReader> OpenMovie(const std::string& path, std::string* error) {
+  std::unique_ptr<FileSource> file = FileSource::Open(path, error);
+  if (file == nullptr) return nullptr;
+  uint8_t head[kSniffBytes];
+  const size_t n = file->size() < kSniffBytes ? static_cast<size_t>(file->size()) : kSniffBytes;
+  if (!file->ReadAt(0, head, n)) {
+    *error = path + ": " + file->error();
+    return nullptr;
+  }
+  const std::vector<ContainerFormat>& formats = ContainerFormats();
+  for (const ContainerFormat& f : formats) {
+    if (f.sniff(head, n)) return f.open(std::move(file), error);
+  }
+  return formats.front().open(std::move(file), error);
+}
+
+}  // namespace vuro
