@@ -1,4 +1,5 @@
 #include "avi_reader.h"
+#include "file_source.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -345,6 +346,16 @@ TEST_F(AviReaderTest, EveryIndexAndListLayoutGivesTheSameChunks) {
     ASSERT_NE(r, nullptr) << error;
     EXPECT_EQ(r->index(), c.expected);
     EXPECT_EQ(r->video().streamIndex, c.audioFirst ? 1u : 0u);
+    // The audio stream is described whether it comes before or after the video stream.
+    const std::vector<vuro::OtherStreamInfo>& others = r->video().otherStreams;
+    ASSERT_EQ(others.size(), c.audio ? 1u : 0u);
+    if (c.audio) {
+      EXPECT_EQ(others[0].kind, "audio");
+      EXPECT_EQ(others[0].streamIndex, c.audioFirst ? 0u : 1u);
+      EXPECT_EQ(others[0].format, 1u);  // PCM
+      EXPECT_EQ(others[0].channels, 1u);
+      EXPECT_EQ(others[0].sampleRate, 8000u);
+    }
     EXPECT_EQ(r->video().declaredFrames, 8u);
     ASSERT_EQ(r->video().palette.size(), 2u);
     EXPECT_EQ(r->video().palette[1].red, 40);
@@ -837,6 +848,58 @@ TEST(AviFourCC, UnprintableBytesAreShownAsHex) {
   EXPECT_EQ(vuro::FourCCText(MakeFourCC("cvid")), "cvid");
   EXPECT_EQ(vuro::FourCCText(1), "\\x01\\x00\\x00\\x00");
   EXPECT_EQ(vuro::FourCCText(MakeFourCC("a\\b\x7f")), "a\\x5Cb\\x7F");
+  EXPECT_EQ(vuro::FourCCQuoted(MakeFourCC("ix\n0")), "'ix\\x0A0'");
+  // A bitmap compression below 0x20 is a number (1 is RLE8), not a code.
+  EXPECT_EQ(vuro::CompressionText(1), "1");
+  EXPECT_EQ(vuro::CompressionText(MakeFourCC("cvid")), "'cvid'");
+}
+
+TEST_F(AviReaderTest, OpenMovieChoosesTheReaderByContent) {
+  const std::string avi = Path("no-extension");
+  {
+    avibuilder::AviWriter w(avi, avibuilder::Options{});
+    const Bytes frame(32, 0);
+    w.AddFrame(frame.data(), static_cast<uint32_t>(frame.size()), true);
+    ASSERT_TRUE(w.Finish()) << w.error();
+  }
+  std::string error;
+  auto r = vuro::OpenMovie(avi, &error);
+  ASSERT_NE(r, nullptr) << error;
+  EXPECT_STREQ(r->containerName(), "AVI");
+  EXPECT_EQ(r->indexName(), "idx1");
+  // A file no reader recognises gets the first reader's refusal, naming the file.
+  const std::string other = Path("other.avi");
+  { std::ofstream(other, std::ios::binary) << "OggS and more bytes"; }
+  EXPECT_EQ(vuro::OpenMovie(other, &error), nullptr);
+  EXPECT_EQ(error, other + ": not a RIFF file (it starts with 'OggS')");
+  EXPECT_EQ(vuro::OpenMovie(Path("missing.avi"), &error), nullptr);
+  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+}
+
+TEST_F(AviReaderTest, FileSourceRefusesEveryReadPastTheEnd) {
+  const std::string path = Path("ten.bin");
+  { std::ofstream(path, std::ios::binary) << "0123456789"; }
+  std::string error;
+  auto f = vuro::FileSource::Open(path, &error);
+  ASSERT_NE(f, nullptr) << error;
+  EXPECT_EQ(f->size(), 10u);
+  char buf[16];
+  const uint8_t* view = nullptr;
+  EXPECT_TRUE(f->ReadAt(6, buf, 4));
+  EXPECT_FALSE(f->ReadAt(7, buf, 4));
+  EXPECT_NE(f->error().find("past the end of the file (10 bytes)"), std::string::npos) << f->error();
+  EXPECT_FALSE(f->ReadAt(UINT64_MAX - 1, buf, 4));
+  EXPECT_FALSE(f->Copy(8, buf, 3));
+  ASSERT_TRUE(f->View(2, 3, &view));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(view), 3), "234");
+  EXPECT_FALSE(f->View(10, 1, &view));
+  EXPECT_FALSE(f->View(UINT64_MAX, 2, &view));
+  ASSERT_TRUE(f->TableBytes(4, 10, 2, &view));
+  EXPECT_EQ(view[0], '4');
+  EXPECT_FALSE(f->TableBytes(9, 10, 2, &view));  // the entry runs past the table's end
+  EXPECT_FALSE(f->TableBytes(8, 12, 4, &view));  // the table runs past the file's end
+  EXPECT_EQ(vuro::FileSource::Open(Path(""), &error), nullptr);  // a folder
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -433,6 +433,13 @@ TEST(Usage, MistakesOnTheCommandLineExitWithOne) {
       {"decode", movie, "--bogus"},
       {"sheet", movie},
       {"info"},
+      // Each command takes only its own options.
+      {"decode", movie, "--format", "null", "--count", "4"},
+      {"sheet", movie, "-o", "s.png", "-j", "2"},
+      {"info", movie, "-o", "x.png"},
+      {"info", movie, "--frames", "0:1"},
+      {"modules", "--format", "md5"},
+      {"slots", "--width=8"},
   };
   for (const auto& args : kCases) {
     const CliRun r = RunVuro(args);
