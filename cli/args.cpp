@@ -73,6 +73,14 @@ bool ParseArgs(int argc, char** argv, int start, const std::vector<OptionSpec>& 
     }
     const OptionSpec* spec = nullptr;
     for (const OptionSpec& o : options) {
+      if (o.flag && (arg == o.name || (o.shortName != 0 && arg.size() == 2 && IsShort(arg, o.shortName)))) {
+        a->values[o.name] = "";
+        spec = &o;
+        break;
+      }
+    }
+    for (const OptionSpec& o : options) {
+      if (spec != nullptr || o.flag) continue;
       if (IsShort(arg, o.shortName)) {
         spec = &o;
         if (arg.size() > 2) {
@@ -88,6 +96,7 @@ bool ParseArgs(int argc, char** argv, int start, const std::vector<OptionSpec>& 
     }
     for (size_t k = 0; spec == nullptr && k < options.size(); ++k) {
       const OptionSpec& o = options[k];
+      if (o.flag) continue;
       const size_t n = strlen(o.name);
       if (arg.compare(0, n, o.name) != 0) continue;
       if (arg.size() == n) {

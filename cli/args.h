@@ -11,10 +11,11 @@
 namespace vuro::cli {
 
 // An option with a value: "--name VALUE" or "--name=VALUE"; with a short name also "-x VALUE"
-// and "-xVALUE".
+// and "-xVALUE". A flag is the name alone.
 struct OptionSpec {
   const char* name;      // "--format"
   char shortName = 0;    // 'o' for -o, or 0
+  bool flag = false;     // takes no value: "--overwrite" or "-y" alone; has() tells
 };
 
 struct Args {

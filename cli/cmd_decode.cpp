@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "console.h"
 #include "pipeline.h"
+#include "output_file.h"
 #include "progress.h"
 #include "writers.h"
 
@@ -68,6 +69,16 @@ std::string Extension(const std::string& path) {
   return ext;
 }
 
+// A frame-number pattern's percent signs as they will be in the names.
+std::string Unescaped(const std::string& pattern) {
+  std::string name;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    name += pattern[i];
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == '%') ++i;
+  }
+  return name;
+}
+
 bool IsDirectory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -102,13 +113,16 @@ int RunDecode(const Args& a) {
   // Only --verbose shows the module's share of the time.
   options.driver.timeModule = g_settings.verbose;
 
-  const bool outIsDir = haveOut && (IsDirectory(out) || (!out.empty() && out.back() == '/'));
+  const bool toStdoutArg = haveOut && out == "-";
+  const bool outIsDir = haveOut && !toStdoutArg && (IsDirectory(out) || (!out.empty() && out.back() == '/'));
   OutputFormat format = OutputFormat::kPng;
   if (!formatName.empty()) {
     if (!ParseOutputFormat(formatName, &format))
       return Usage("unknown format " + formatName + " (png, y4m, raw, md5, null)", kDecodeHelp);
   } else if (!haveOut) {
     return Usage("decode needs -o OUT, or --format md5 or null", kDecodeHelp);
+  } else if (toStdoutArg) {
+    return Usage("-o - (standard output) needs --format y4m, raw, md5 or png", kDecodeHelp);
   } else if (!outIsDir && !ParseOutputFormat(Extension(out), &format)) {
     return Usage("cannot tell the format from " + out + "; use --format", kDecodeHelp);
   }
@@ -116,19 +130,21 @@ int RunDecode(const Args& a) {
                         format == OutputFormat::kRaw;
   if (needsOut && (!haveOut || out.empty()))
     return Usage(std::string("--format ") + OutputFormatName(format) + " needs -o OUT", kDecodeHelp);
-  const bool toStdout = format == OutputFormat::kMd5 && (!haveOut || out == "-");
+  const bool toStdout = format != OutputFormat::kNull &&
+                        (toStdoutArg || (format == OutputFormat::kMd5 && !haveOut));
   const bool toFolder = outIsDir && format != OutputFormat::kNull && !toStdout;
-  // Several movies cannot share one output file.
-  if (a.files.size() > 1 && format != OutputFormat::kNull && !toStdout && !toFolder)
-    return Usage("with several FILEs, -o must be a folder", kDecodeHelp);
-  if (toFolder && !IsDirectory(out) && mkdir(out.c_str(), 0777) != 0) {
-    SayError(out + ": cannot create the folder: " + strerror(errno));
-    return ExitCode(Fault::kOutput);
-  }
+  // Several movies cannot share one output file; md5 lines can share standard output.
+  if (a.files.size() > 1 && format != OutputFormat::kNull && !toFolder &&
+      !(toStdout && format == OutputFormat::kMd5))
+    return Usage(toStdout ? "with several FILEs, only md5 can go to standard output"
+                          : "with several FILEs, -o must be a folder",
+                 kDecodeHelp);
+  if (const int code = ApplyOutputRules(a, a.files, kDecodeHelp); code != 0) return code;
+  options.salvage = !a.has("--strict");
 
   std::vector<Job> list;
   for (const std::string& input : a.files) {
-    Job job{input, out, format};
+    Job job{input, toStdout ? "-" : out, format};
     if (toFolder) {
       std::string dir = out;
       if (dir.back() != '/') dir += '/';
@@ -141,6 +157,41 @@ int RunDecode(const Args& a) {
         job.target = dir + Stem(input) + "." + OutputFormatName(format);
     }
     list.push_back(job);
+  }
+  // Two movies of one name would write the same files, the second over the first.
+  if (toFolder) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (list[i].target != list[j].target) continue;
+        SayError(list[j].input + " and " + list[i].input + " would both write " +
+                 (format == OutputFormat::kPng ? Unescaped(list[i].target) : list[i].target) +
+                 "; decode them into different folders");
+        return ExitCode(Fault::kUsage);
+      }
+    }
+  }
+  // A single output file is checked before anything is decoded; a PNG sequence checks its
+  // names when its frame count is known, still before the first frame.
+  const bool single = format == OutputFormat::kY4m || format == OutputFormat::kRaw ||
+                      format == OutputFormat::kMd5 || (format == OutputFormat::kPng && !HasFramePattern(out) && !toFolder);
+  std::vector<Job> kept;
+  for (const Job& job : list) {
+    bool skip = false;
+    const Status checked = single && job.target != "-" ? CheckTarget(job.target, &skip) : Status::Ok();
+    if (!checked.ok()) {
+      SayError(checked.message);
+      return ExitCode(checked.fault);
+    }
+    if (skip) {
+      Say("vuro: " + job.target + " exists and is kept (-n); " + job.input + " not decoded");
+      continue;
+    }
+    kept.push_back(job);
+  }
+  list.swap(kept);
+  if (toFolder && !IsDirectory(out) && mkdir(out.c_str(), 0777) != 0) {
+    SayError(out + ": cannot create the folder: " + strerror(errno));
+    return ExitCode(Fault::kOutput);
   }
 
   ModuleSet modules;
@@ -167,13 +218,27 @@ int RunDecode(const Args& a) {
       const double secs =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       progress.FileFinished();
-      if (!s.ok()) {
+      if (Interrupted() != 0) {
+        // The run stops; main exits with 128 + the signal and nothing more is said.
+      } else if (!s.ok()) {
         progress.Clear();
         SayError(s.message);
         faults[i] = s.fault;
-      } else if (!g_settings.quiet) {
+      } else {
+        if (!report.warnings.empty()) {
+          progress.Clear();
+          for (const std::string& w : report.warnings) Say("vuro: warning: " + job.input + ": " + w);
+          faults[i] = Fault::kDamage;
+        }
+        if (writer->skipped() != 0) {
+          progress.Clear();
+          Say("vuro: " + job.input + ": " + std::to_string(writer->skipped()) +
+              " frame files exist and are kept (-n)");
+        }
+      }
+      if (s.ok() && Interrupted() == 0 && !g_settings.quiet) {
         std::string line = job.input + ": " + std::to_string(report.framesWritten) + " frames";
-        if (job.format != OutputFormat::kNull && !(job.format == OutputFormat::kMd5 && toStdout))
+        if (job.format != OutputFormat::kNull && !toStdout)
           line += " -> " + (toFolder && job.format == OutputFormat::kPng ? out : job.target);
         if (g_settings.verbose) {
           char extra[256];
@@ -201,8 +266,13 @@ int RunDecode(const Args& a) {
     for (std::thread& t : pool) t.join();
   }
   progress.Clear();
+  // A fault of any file outranks damage: 1, 2, 3 before 4.
   Fault worst = Fault::kNone;
-  for (const Fault f : faults) worst = std::max(worst, f);
+  for (const Fault f : faults)
+    if (f != Fault::kDamage && f > worst) worst = f;
+  if (worst == Fault::kNone)
+    for (const Fault f : faults)
+      if (f == Fault::kDamage) worst = f;
   return ExitCode(worst);
 }
 

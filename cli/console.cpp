@@ -8,6 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "args.h"
+#include "codec_driver.h"
+#include "output_file.h"
 #include "vuro_platform.h"
 
 namespace vuro::cli {
@@ -22,6 +25,7 @@ thread_local uint32_t t_tones = 0;
 
 void ToneSink(ULONG hz, ULONG ms, void*) {
   ++t_tones;
+  HeardTone(hz, ms);
   if (g_settings.verbose) {
     const std::string file = t_currentFile != nullptr ? *t_currentFile + ": " : "";
     Say(file + "tone " + std::to_string(hz) + " Hz for " + std::to_string(ms) + " ms" +
@@ -43,6 +47,16 @@ int Usage(const std::string& message, const char* help) {
   SayError(message);
   fprintf(stderr, "%s", help);
   return ExitCode(Fault::kUsage);
+}
+
+int ApplyOutputRules(const Args& a, const std::vector<std::string>& inputs, const char* help) {
+  if (a.has("--overwrite") && a.has("--no-overwrite"))
+    return Usage("-y (--overwrite) and -n (--no-overwrite) contradict each other", help);
+  SetOverwrite(a.has("--overwrite")      ? Overwrite::kReplace
+               : a.has("--no-overwrite") ? Overwrite::kSkip
+                                         : Overwrite::kRefuse);
+  for (const std::string& input : inputs) ProtectInput(input);
+  return 0;
 }
 
 void SetCurrentFile(const std::string* file) { t_currentFile = file; }

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "status.h"
 
@@ -28,6 +29,12 @@ inline int ExitCode(Fault f) { return static_cast<int>(f); }
 
 // Prints "vuro: message" and the command's help on standard error; the usage exit code.
 int Usage(const std::string& message, const char* help);
+
+// -y/--overwrite, -n/--no-overwrite and --strict of the commands that write: the rule for
+// existing outputs (refuse unless -y) and the inputs no output may be. 0, or the usage exit
+// code after a message.
+struct Args;
+int ApplyOutputRules(const Args& args, const std::vector<std::string>& inputs, const char* help);
 
 // The module path and namespace from the environment, and the tone sink. False with
 // *error set for a namespace that is not valid.

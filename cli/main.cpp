@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "output_file.h"
 
 namespace vuro::cli {
 
@@ -27,7 +28,10 @@ const char kMainHelp[] =
     "                          with --verbose (report, the default)\n"
     "  --help                  help for a command: vuro COMMAND --help\n"
     "\n"
-    "Exit codes: 0 success, 1 usage, 2 bad or unsupported input, 3 output not written.\n"
+    "Exit codes: 0 success, 1 usage (also: an output that exists or is an input),\n"
+    "2 bad or unsupported input, 3 output not written, 4 decoded with damage (a file cut\n"
+    "short or with a broken index, frames with data the decoder did not recognise; what\n"
+    "could be decoded is written), 128+N stopped by signal N (no temporary file is left).\n"
     "Environment: VURO_MODULE_PATH (module folders, ':' separated; default\n"
     "<vuro's folder>/../modules), VURO_NAMESPACE (system-wide object namespace).\n";
 
@@ -35,10 +39,12 @@ const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {
       {"info", kInfoHelp, {}, RunInfo},
       {"decode", kDecodeHelp,
-       {{"--output", 'o'}, {"--format"}, {"--frames"}, {"--jobs", 'j'}, {"--slot-wait"}},
+       {{"--output", 'o'}, {"--format"}, {"--frames"}, {"--jobs", 'j'}, {"--slot-wait"},
+        {"--overwrite", 'y', true}, {"--no-overwrite", 'n', true}, {"--strict", 0, true}},
        RunDecode},
       {"sheet", kSheetHelp,
-       {{"--output", 'o'}, {"--count"}, {"--columns"}, {"--width"}, {"--frames"}},
+       {{"--output", 'o'}, {"--count"}, {"--columns"}, {"--width"}, {"--frames"},
+        {"--overwrite", 'y', true}, {"--no-overwrite", 'n', true}, {"--strict", 0, true}},
        RunSheet},
       {"modules", kModulesHelp, {}, RunModules},
       {"slots", kSlotsHelp, {}, RunSlots},
@@ -87,5 +93,8 @@ int main(int argc, char** argv) {
     SayError(error);
     return ExitCode(vuro::Fault::kUsage);
   }
-  return command->run(args);
+  vuro::WatchSignals();
+  const int code = command->run(args);
+  if (const int sig = vuro::Interrupted(); sig != 0) return 128 + sig;
+  return code;
 }

@@ -11,11 +11,17 @@ namespace vuro {
 
 namespace {
 
+// Cinepak sounds a short tone for each chunk of a frame it does not recognise.
 constexpr CodecInfo kCodecs[] = {
-    {CodecKind::kCinepak, "Cinepak", "VUROCVID", codecclient::EntryNameFor("VUROCVID"), PixelFormat::kYvuPlanar},
-    {CodecKind::kVideo1, "Video 1", "VUROMSVC", codecclient::EntryNameFor("VUROMSVC"), PixelFormat::kRgb555},
-    {CodecKind::kRle8, "RLE8", "VURORLE", codecclient::EntryNameFor("VURORLE"), PixelFormat::kRgb565},
+    {CodecKind::kCinepak, "Cinepak", "VUROCVID", codecclient::EntryNameFor("VUROCVID"), PixelFormat::kYvuPlanar,
+     Tone{1000, 100}},
+    {CodecKind::kVideo1, "Video 1", "VUROMSVC", codecclient::EntryNameFor("VUROMSVC"), PixelFormat::kRgb555, Tone{}},
+    {CodecKind::kRle8, "RLE8", "VURORLE", codecclient::EntryNameFor("VURORLE"), PixelFormat::kRgb565, Tone{}},
 };
+
+// Tones heard in this thread, and the last one.
+thread_local uint64_t t_tones = 0;
+thread_local Tone t_lastTone;
 
 constexpr FourCC kBiRle8 = 1;
 
@@ -39,6 +45,11 @@ std::string ResultText(LONG rc) {
 }  // namespace
 
 const CodecInfo& CodecFor(CodecKind kind) { return kCodecs[static_cast<int>(kind)]; }
+
+void HeardTone(uint32_t hz, uint32_t ms) {
+  ++t_tones;
+  t_lastTone = Tone{hz, ms};
+}
 
 bool StreamLayout(const CodecInfo& codec, const VideoStreamInfo& video, FrameLayout* layout) {
   const int64_t width = video.width;
@@ -225,11 +236,17 @@ Status CodecDriver::Decompress(const void* src, uint32_t size, ULONG flags) {
   return Status::Ok();
 }
 
-Status CodecDriver::DecodeFrame(const uint8_t* data, size_t size) {
+Status CodecDriver::DecodeFrame(const uint8_t* data, size_t size, bool* badData) {
+  if (badData != nullptr) *badData = false;
   if (handle_ == 0) return Status::Input("no open codec instance");
   if (size == 0) return Status::Ok();
   if (size > UINT32_MAX) return Status::Input("frame chunk too large");
-  return Decompress(data, static_cast<uint32_t>(size), 0);
+  const uint64_t before = t_tones;
+  Status s = Decompress(data, static_cast<uint32_t>(size), 0);
+  // The module's only tone for a frame is its bad-data one, so the last tone tells.
+  if (badData != nullptr && t_tones != before && codec_->badData.hz != 0 && t_lastTone == codec_->badData)
+    *badData = true;
+  return s;
 }
 
 Status CodecDriver::ChangePalette(uint32_t first, const Rgb* entries, uint32_t count) {

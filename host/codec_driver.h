@@ -22,13 +22,24 @@ namespace vuro {
 
 enum class CodecKind { kCinepak, kVideo1, kRle8 };
 
+struct Tone {
+  uint32_t hz = 0, ms = 0;
+  bool operator==(const Tone&) const = default;
+};
+
 struct CodecInfo {
   CodecKind kind;
   const char* name;    // for people: "Cinepak", "Video 1", "RLE8"
   const char* module;  // module name for the loader
   const char* entry;   // the module's codec procedure
   PixelFormat output;  // what the module writes
+  Tone badData;        // the tone it gives for data it does not recognise; 0 Hz: none
 };
+
+// The modules' tones reach the host through the platform's tone sink, in the thread that
+// made the request; the sink calls this so that the driver can tell which frames gave the
+// module's bad-data tone.
+void HeardTone(uint32_t hz, uint32_t ms);
 
 const CodecInfo& CodecFor(CodecKind kind);
 
@@ -95,8 +106,9 @@ class CodecDriver {
   Status Open(PFNCODECENTRY entry, const CodecInfo& codec, const VideoStreamInfo& video,
               const DriverOptions& options = {});
   // Decodes one frame chunk into the kept buffer. An empty chunk sends nothing: the
-  // previous picture stays, as the stream means.
-  Status DecodeFrame(const uint8_t* data, size_t size);
+  // previous picture stays, as the stream means. *badData (if given) tells whether the
+  // module gave its bad-data tone while it decoded the frame.
+  Status DecodeFrame(const uint8_t* data, size_t size, bool* badData = nullptr);
   // Entries first .. first + count - 1 of the palette get new colours.
   Status ChangePalette(uint32_t first, const Rgb* entries, uint32_t count);
   // Closes the instance, if open; the buffer stays readable.

@@ -1,10 +1,13 @@
 #include "pipeline.h"
 
+#include "output_file.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -54,13 +57,13 @@ bool ParseFrameRange(const std::string& text, FrameRange* range) {
   return true;
 }
 
-Status OpenInput(const std::string& path, std::unique_ptr<MovieReader>* reader) {
+Status OpenInput(const std::string& path, std::unique_ptr<MovieReader>* reader, bool salvage) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return Status::Input(path + ": " + strerror(errno));
   if (S_ISDIR(st.st_mode)) return Status::Input(path + ": is a directory, not a movie file");
   if (!S_ISREG(st.st_mode)) return Status::Input(path + ": not a regular file");
   std::string error;
-  *reader = OpenMovie(path, &error);
+  *reader = OpenMovie(path, &error, MovieOpenOptions{salvage});
   if (*reader == nullptr) return Status::Input(WithPath(path, error.empty() ? "not readable" : error));
   return Status::Ok();
 }
@@ -94,7 +97,7 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
                    const DecodeOptions& options, DecodeReport* report) {
   DecodeReport rep;
   std::unique_ptr<MovieReader> reader;
-  Status s = OpenInput(path, &reader);
+  Status s = OpenInput(path, &reader, options.salvage);
   if (!s.ok()) return s;
   const VideoStreamInfo& video = reader->video();
   const CodecInfo* codec = nullptr;
@@ -127,11 +130,14 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
     checked = true;
     if (!countChecked()) return Status::Input(WithPath(path, reader->error()));
   }
+  if (frames == 0 && reader->damage().cut.happened)
+    return Status::Input(path + ": cut short before its first whole frame (at offset " +
+                         std::to_string(reader->damage().cut.offset) + ")");
   if (frames == 0) return Status::Input(path + ": the video stream has no frames");
   if (range.first >= frames)
     return Status::Usage(path + ": has " + std::to_string(frames) + " frames (0 to " +
                          std::to_string(frames - 1) + "); --frames selects none");
-  const uint32_t last = range.last < frames ? range.last : frames - 1;
+  uint32_t last = range.last < frames ? range.last : frames - 1;
   rep.first = range.first;
   rep.last = last;
 
@@ -157,6 +163,10 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
   uint32_t index = 0;
   const auto loopStart = std::chrono::steady_clock::now();
   while (s.ok() && index <= last && reader->Next(&chunk)) {
+    if (Interrupted() != 0) {
+      s = Status::Output(path + ": interrupted");
+      break;
+    }
     const uint8_t* data = nullptr;
     if (!reader->View(chunk, &data)) {
       s = Status::Input(WithPath(path, reader->error()));
@@ -174,11 +184,13 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
                                            static_cast<uint32_t>(entries.size())));
       continue;
     }
-    s = driver.DecodeFrame(data, chunk.size);
+    bool bad = false;
+    s = driver.DecodeFrame(data, chunk.size, &bad);
     if (!s.ok()) {
       s = Named(path, std::move(s));
       break;
     }
+    if (bad && rep.badFrames++ == 0) rep.firstBadFrame = index;
     ++rep.framesDecoded;
     if (index >= range.first) {
       s = writer.Frame(index, driver.frame());
@@ -188,14 +200,36 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
     if (options.progress) options.progress(index, last + 1);
   }
   if (s.ok() && !reader->error().empty()) s = Status::Input(WithPath(path, reader->error()));
+  // A salvaged file ends where it is cut: the frames it had are all there is.
+  if (s.ok() && index <= last && options.salvage && reader->damage().cut.happened && index > range.first) {
+    last = index - 1;
+    rep.last = last;
+  }
   if (s.ok() && index <= last)
     s = Status::Input(path + ": the stream ended after " + std::to_string(index) + " frames");
   // The chunks after the range have not been checked yet; a damaged file fails whatever
-  // frames were asked for.
-  if (s.ok() && !checked) {
+  // frames were asked for, or is reported as damaged when salvaged.
+  if (s.ok() && (!checked || options.salvage)) {
     while (reader->Next(&chunk)) {
     }
     if (!reader->error().empty()) s = Status::Input(WithPath(path, reader->error()));
+  }
+  if (s.ok()) {
+    rep.damage = reader->damage();
+    const MovieDamage::Event& broken = rep.damage.brokenIndex;
+    if (broken.happened)
+      rep.warnings.push_back("the index is broken after frame " + std::to_string(broken.framesBefore) +
+                             " (" + broken.what + "); the frames after it were found by scanning the file");
+    const MovieDamage::Event& cut = rep.damage.cut;
+    if (cut.happened) {
+      const uint32_t of = std::max(video.declaredFrames, std::max(frames, cut.framesBefore));
+      rep.warnings.push_back("cut short after frame " + std::to_string(cut.framesBefore) + " of " +
+                             std::to_string(of) + " (at offset " + std::to_string(cut.offset) + ")");
+    }
+    if (rep.badFrames != 0)
+      rep.warnings.push_back(std::to_string(rep.badFrames) +
+                             (rep.badFrames == 1 ? " frame" : " frames") + " held data the decoder did not "
+                             "recognise (first: frame " + std::to_string(rep.firstBadFrame) + ")");
   }
   rep.loopSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();

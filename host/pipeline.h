@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "codec_driver.h"
 #include "movie_reader.h"
@@ -42,7 +43,7 @@ struct StreamFacts {
 };
 
 // Opens the movie and walks its index once. Input faults name the file.
-Status OpenInput(const std::string& path, std::unique_ptr<MovieReader>* reader);
+Status OpenInput(const std::string& path, std::unique_ptr<MovieReader>* reader, bool salvage = false);
 Status ReadStreamFacts(const std::string& path, StreamFacts* facts);
 
 struct DecodeOptions {
@@ -51,6 +52,9 @@ struct DecodeOptions {
   // Called after each frame of the stream is decoded, with the number of frames of the
   // stream that will be decoded in all; from the decoding thread.
   std::function<void(uint32_t done, uint32_t total)> progress;
+  // Damaged files give what is wholly in them (MovieDamage), with warnings, instead of
+  // being refused; frames whose data the module did not recognise are counted.
+  bool salvage = false;
 };
 
 struct DecodeReport {
@@ -64,10 +68,18 @@ struct DecodeReport {
   uint32_t paletteRecords = 0;
   double moduleSeconds = 0;  // inside the module's decompress requests
   double loopSeconds = 0;    // the frame loop: reading, decoding, writing
+  // Frames during which the module gave its bad-data tone (see CodecInfo::badData).
+  uint32_t badFrames = 0;
+  uint32_t firstBadFrame = 0;
+  MovieDamage damage;  // what a salvaging read stepped over
+  // One line each for the damage and the bad frames, without the path; a run with any
+  // was decoded with damage.
+  std::vector<std::string> warnings;
 };
 
 // Decodes the movie's frames up to the end of the range and gives those in the range to
-// the writer. On failure the writer is aborted, so no output keeps a final name.
+// the writer. On failure, or when a signal interrupts the run (Interrupted()), the writer
+// is aborted, so no output keeps a final name.
 Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
                    const DecodeOptions& options, DecodeReport* report);
 

@@ -32,6 +32,10 @@ class SheetWriter : public Writer {
       : target_(std::move(target)), options_(options) {}
 
   Status Begin(const StreamDesc& stream) override {
+    bool skip = false;
+    Status checked = CheckTarget(target_, &skip);
+    if (!checked.ok()) return checked;
+    if (skip) return Status::Usage(target_ + ": already exists");
     layout_ = stream.layout;
     chosen_ = SpacedFrames(stream.first, stream.last, std::max<uint32_t>(options_.thumbnails, 1));
     next_ = 0;

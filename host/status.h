@@ -11,6 +11,7 @@ enum class Fault {
   kUsage = 1,   // the command line asked for something impossible
   kInput = 2,   // the input is bad or unsupported
   kOutput = 3,  // output could not be written
+  kDamage = 4,  // decoded, but the input was damaged (not a Status fault: a run's outcome)
 };
 
 struct Status {

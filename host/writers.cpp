@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <numeric>
+#include <set>
 
 #include "convert.h"
 #include "md5.h"
@@ -79,13 +80,28 @@ class PngWriter : public Writer {
                                      "for the frame number, or a folder");
     rgb_.resize(RgbBytes(layout_));
     files_.clear();
+    skip_.clear();
+    skipped_ = 0;
+    // Every name is checked before the first frame is decoded: an input or a file that may
+    // not be replaced stops the run before anything is written.
+    for (uint64_t i = stream.first; i <= stream.last; ++i) {
+      std::string name;
+      if (!NameOf(static_cast<uint32_t>(i), &name)) return Status::Usage(target_ + ": bad frame-number pattern");
+      bool skip = false;
+      Status s = CheckTarget(name, &skip);
+      if (!s.ok()) return s;
+      if (skip) skip_.insert(static_cast<uint32_t>(i));
+    }
     return Status::Ok();
   }
 
   Status Frame(uint32_t index, const uint8_t* frame) override {
-    std::string name = target_;
-    if (HasFramePattern(target_) && !FormatFramePattern(target_, index, &name))
-      return Status::Usage(target_ + ": bad frame-number pattern");
+    std::string name;
+    if (!NameOf(index, &name)) return Status::Usage(target_ + ": bad frame-number pattern");
+    if (skip_.count(index) != 0) {
+      ++skipped_;
+      return Status::Ok();
+    }
     ToRgb(layout_, frame, rgb_.data());
     files_.push_back(std::make_unique<OutputFile>());
     OutputFile* f = files_.back().get();
@@ -96,22 +112,33 @@ class PngWriter : public Writer {
   }
 
   Status Finish() override {
-    for (auto& f : files_) {
-      Status s = f->Rename();
-      if (!s.ok()) return s;
-    }
-    files_.clear();
-    return Status::Ok();
+    std::vector<OutputFile*> all;
+    for (auto& f : files_) all.push_back(f.get());
+    Status s = OutputFile::RenameAll(all);
+    if (s.ok()) files_.clear();
+    return s;
   }
 
   void Abort() override { files_.clear(); }
+  uint32_t skipped() const override { return skipped_; }
 
  private:
+  bool NameOf(uint32_t index, std::string* name) const {
+    if (!HasFramePattern(target_)) {
+      *name = target_;
+      return true;
+    }
+    return FormatFramePattern(target_, index, name);
+  }
+
   std::string target_;
   FrameLayout layout_;
   std::vector<uint8_t> rgb_;
   // Completed frames under temporary names, renamed together at the end.
   std::vector<std::unique_ptr<OutputFile>> files_;
+  // Frames whose files exist and are kept (Overwrite::kSkip).
+  std::set<uint32_t> skip_;
+  uint32_t skipped_ = 0;
 };
 
 class Y4mWriter : public Writer {
@@ -288,78 +315,6 @@ bool FormatFramePattern(const std::string& pattern, uint32_t number, std::string
     digits.insert(0, static_cast<size_t>(width) - digits.size(), zero ? '0' : ' ');
   *out = Unescape(pattern.substr(0, at)) + digits + Unescape(pattern.substr(at + len));
   return true;
-}
-
-Status OutputFile::Create(const std::string& finalPath) {
-  Discard();
-  finalPath_ = finalPath;
-  const size_t slash = finalPath.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-  if (base.empty()) return Status::Output(finalPath + ": not a file name");
-  // A leading dot and a suffix keep an unfinished file from passing for a finished one.
-  std::string temp = dir + "." + base + ".part-XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return Status::Output(finalPath + ": cannot create: " + ErrnoText());
-  file_ = fdopen(fd, "wb");
-  if (file_ == nullptr) {
-    const std::string why = ErrnoText();
-    close(fd);
-    unlink(temp.c_str());
-    return Status::Output(finalPath + ": cannot create: " + why);
-  }
-  // mkstemp makes the file private; the finished file gets the usual permissions.
-  static const mode_t kMode = [] {
-    const mode_t mask = umask(022);
-    umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  fchmod(fd, kMode);
-  tempPath_ = temp;
-  setvbuf(file_, nullptr, _IOFBF, 1 << 20);
-  return Status::Ok();
-}
-
-Status OutputFile::Write(const void* data, size_t size) {
-  if (file_ == nullptr) return Status::Output(finalPath_ + ": not open");
-  if (size > 0 && fwrite(data, 1, size, file_) != size)
-    return Status::Output(finalPath_ + ": write failed: " + ErrnoText());
-  return Status::Ok();
-}
-
-Status OutputFile::Close() {
-  if (file_ == nullptr) return tempPath_.empty() ? Status::Output(finalPath_ + ": not open")
-                                                 : Status::Ok();
-  const bool failed = ferror(file_) != 0;
-  const int rc = fclose(file_);
-  file_ = nullptr;
-  if (failed || rc != 0) return Status::Output(finalPath_ + ": write failed: " + ErrnoText());
-  return Status::Ok();
-}
-
-Status OutputFile::Rename() {
-  if (tempPath_.empty()) return Status::Output(finalPath_ + ": nothing written");
-  if (rename(tempPath_.c_str(), finalPath_.c_str()) != 0)
-    return Status::Output(finalPath_ + ": cannot rename the finished file: " + ErrnoText());
-  tempPath_.clear();
-  return Status::Ok();
-}
-
-Status OutputFile::Commit() {
-  Status s = Close();
-  if (s.ok()) s = Rename();
-  return s;
-}
-
-void OutputFile::Discard() {
-  if (file_ != nullptr) {
-    fclose(file_);
-    file_ = nullptr;
-  }
-  if (!tempPath_.empty()) {
-    unlink(tempPath_.c_str());
-    tempPath_.clear();
-  }
 }
 
 Status WritePngRgb(OutputFile* file, const uint8_t* rgb, uint32_t width, uint32_t height) {

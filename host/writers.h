@@ -1,6 +1,6 @@
 // Where decoded frames go: PNG pictures, a Y4M movie, the module's raw output, per-frame
-// MD5 lines, or nowhere. Every writer makes its output under a temporary name and gives
-// it its final name only when the run is complete.
+// MD5 lines, or nowhere. Every writer opens its outputs through OutputFile (output_file.h):
+// a regular file gets its final name only when the run is complete.
 #pragma once
 
 #include <stdint.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "output_file.h"
 #include "status.h"
 
 namespace vuro {
@@ -39,6 +40,8 @@ class Writer {
   virtual Status Finish() = 0;
   // Removes whatever the writer made; no file is left under a final name.
   virtual void Abort() = 0;
+  // Outputs not made because their files exist and are kept (Overwrite::kSkip).
+  virtual uint32_t skipped() const { return 0; }
 };
 
 // target: for kPng a file name with one printf-style %d (e.g. "f_%04d.png") for the frame
@@ -50,31 +53,6 @@ std::unique_ptr<Writer> MakeWriter(OutputFormat format, const std::string& targe
 // width; "%%" is a percent sign. False when the pattern has no or several conversions.
 bool FormatFramePattern(const std::string& pattern, uint32_t number, std::string* out);
 bool HasFramePattern(const std::string& pattern);
-
-// A file written under a temporary name beside its final one and renamed when committed.
-class OutputFile {
- public:
-  OutputFile() = default;
-  ~OutputFile() { Discard(); }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  Status Create(const std::string& finalPath);
-  FILE* stream() { return file_; }
-  Status Write(const void* data, size_t size);
-  // Closes the file; the final name is given by Rename(), so a set of files can be
-  // completed first and named together.
-  Status Close();
-  Status Rename();
-  Status Commit();  // Close() and Rename()
-  void Discard();   // removes the temporary file
-  const std::string& finalPath() const { return finalPath_; }
-
- private:
-  FILE* file_ = nullptr;
-  std::string finalPath_;
-  std::string tempPath_;
-};
 
 // Writes width x height RGB triples as a PNG file into *file.
 Status WritePngRgb(OutputFile* file, const uint8_t* rgb, uint32_t width, uint32_t height);

@@ -44,6 +44,7 @@ struct Chunk {
   uint64_t data() const { return at + 8; }
   uint64_t end() const { return at + 8 + size; }
   bool IsList(FourCC type) const { return id == kList && form == type; }
+  bool clamped = false;  // salvage: a list cut to what its parent holds
 };
 
 // The file, its first error, and the RIFF walk. Every part of the reader fails through
@@ -59,11 +60,38 @@ class RiffFile {
   void ClearError() {
     failed_ = false;
     error_.clear();
+    what_.clear();
+    failAt_ = kNowhere;
   }
   bool Fail(const std::string& what) {
     error_ = file_->path() + ": " + what;
+    what_ = what;
     failed_ = true;
     return false;
+  }
+  // A fault at a known offset: the chunk header that is not all there.
+  bool FailAt(uint64_t at, const std::string& what) {
+    Fail(what);
+    failAt_ = at;
+    return false;
+  }
+  // The error without the path, and its offset or kNowhere.
+  static constexpr uint64_t kNowhere = UINT64_MAX;
+  const std::string& what() const { return what_; }
+  uint64_t failAt() const { return failAt_; }
+
+  // Salvage: a list that claims more than its parent holds is cut to what is there (and
+  // the cut noted) instead of failing the file.
+  void SetSalvage(bool on) { salvage_ = on; }
+  bool salvage() const { return salvage_; }
+  MovieDamage& damage() { return damage_; }
+  const MovieDamage& damage() const { return damage_; }
+  // Notes that nothing after offset can be read; the earliest such offset is kept.
+  void NoteCut(uint64_t offset, const std::string& what) {
+    if (damage_.cut.happened && damage_.cut.offset <= offset) return;
+    damage_.cut.happened = true;
+    damage_.cut.offset = offset;
+    damage_.cut.what = what;
   }
 
   // The source's reads, failing the file with the source's reason.
@@ -91,7 +119,11 @@ class RiffFile {
 
   std::unique_ptr<FileSource> file_;
   std::string error_;
+  std::string what_;
+  uint64_t failAt_ = kNowhere;
   bool failed_ = false;
+  bool salvage_ = false;
+  MovieDamage damage_;
 };
 
 // The video stream's chunk ids: "##dc" and "##db" are frames, "##pc" palette changes.

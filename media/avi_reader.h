@@ -29,8 +29,10 @@ class AviReader : public MovieReader {
   // Opens and checks the file's headers and finds its index (or plans a scan of movi).
   // Returns null with *error set to a message naming what was wrong, and the byte
   // offset where that helps.
-  static std::unique_ptr<AviReader> Open(const std::string& path, std::string* error);
-  static std::unique_ptr<AviReader> Open(std::unique_ptr<FileSource> file, std::string* error);
+  static std::unique_ptr<AviReader> Open(const std::string& path, std::string* error,
+                                         const MovieOpenOptions& options = {});
+  static std::unique_ptr<AviReader> Open(std::unique_ptr<FileSource> file, std::string* error,
+                                         const MovieOpenOptions& options = {});
 
   // Whether a file's first bytes are a RIFF header.
   static bool Sniff(const uint8_t* head, size_t n);

@@ -28,16 +28,22 @@ bool RiffFile::ReadChild(uint64_t at, uint64_t end, FourCC parentForm, uint64_t 
                                  FourCCQuoted(parentForm) + " at offset " + Num(parentAt);
   };
   uint8_t h[12];
-  if (end - at < 8) return Fail("incomplete chunk header at offset " + Num(at) + " in " + parent());
+  if (end - at < 8) return FailAt(at, "incomplete chunk header at offset " + Num(at) + " in " + parent());
   if (!HeaderAt(at, h, 8)) return false;
   out->at = at;
   out->id = Le32(h);
   out->size = Le32(h + 4);
   out->form = 0;
+  out->clamped = false;
   const uint64_t room = end - (at + 8);
   if (room < out->size) {
-    return Fail("chunk " + FourCCQuoted(out->id) + " at offset " + Num(at) + " claims " + Num(out->size) +
-                " bytes, but " + parent() + " has only " + Num(room) + " left");
+    const std::string what = "chunk " + FourCCQuoted(out->id) + " at offset " + Num(at) + " claims " +
+                             Num(out->size) + " bytes, but " + parent() + " has only " + Num(room) + " left";
+    if (!salvage_ || (out->id != kList && out->id != kRiff)) return FailAt(at, what);
+    // What a list holds up to its parent's end is still read, chunk by chunk.
+    out->size = static_cast<uint32_t>(room);
+    out->clamped = true;
+    NoteCut(end, what);
   }
   if (out->id == kRiff || out->id == kList) {
     if (out->size < 4) {

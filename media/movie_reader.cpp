@@ -22,8 +22,9 @@ bool ParsePaletteChange(const uint8_t* p, size_t n, uint32_t* first, std::vector
 
 namespace {
 
-std::unique_ptr<MovieReader> OpenAvi(std::unique_ptr<FileSource> file, std::string* error) {
-  return AviReader::Open(std::move(file), error);
+std::unique_ptr<MovieReader> OpenAvi(std::unique_ptr<FileSource> file, const MovieOpenOptions& options,
+                                     std::string* error) {
+  return AviReader::Open(std::move(file), error, options);
 }
 
 }  // namespace
@@ -35,7 +36,8 @@ const std::vector<ContainerFormat>& ContainerFormats() {
   return kFormats;
 }
 
-std::unique_ptr<MovieReader> OpenMovie(const std::string& path, std::string* error) {
+std::unique_ptr<MovieReader> OpenMovie(const std::string& path, std::string* error,
+                                       const MovieOpenOptions& options) {
   std::unique_ptr<FileSource> file = FileSource::Open(path, error);
   if (file == nullptr) return nullptr;
   uint8_t head[kSniffBytes];
@@ -46,9 +48,9 @@ std::unique_ptr<MovieReader> OpenMovie(const std::string& path, std::string* err
   }
   const std::vector<ContainerFormat>& formats = ContainerFormats();
   for (const ContainerFormat& f : formats) {
-    if (f.sniff(head, n)) return f.open(std::move(file), error);
+    if (f.sniff(head, n)) return f.open(std::move(file), options, error);
   }
-  return formats.front().open(std::move(file), error);
+  return formats.front().open(std::move(file), options, error);
 }
 
 }  // namespace vuro

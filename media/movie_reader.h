@@ -59,6 +59,35 @@ struct MovieChunk {
   bool keyframe = false;
 };
 
+// Salvage: a reader opened with MovieOpenOptions::salvage keeps every chunk that is wholly
+// in a damaged file. Where a strict reader refuses the file or fails its walk (the file's
+// header, a list or a chunk claiming more bytes than the file holds; an index entry outside
+// the file or not at a chunk of the stream), a salvaging reader
+//   - ends the walk quietly before the first chunk that is not all there (a cut), or
+//   - when its index fails, goes on by scanning the chunks themselves after the last one
+//     the index gave (a broken index).
+// error() stays empty for such damage and damage() says what was stepped over. A file with
+// nothing readable (no headers, no stream) is still refused. Rewind() resets damage() to
+// what the open found; a walk adds what it meets. Every chunk Next() hands out is wholly
+// in the file, as with a strict reader. A reader for another container implements the
+// same: accept the option at open, fill damage().
+struct MovieDamage {
+  struct Event {
+    bool happened = false;
+    uint64_t offset = 0;        // file offset where the damage starts
+    uint32_t framesBefore = 0;  // frames the walk handed out before it
+    std::string what;           // what a strict reader would have said, without the path
+  };
+  Event cut;          // nothing after offset could be read; framesBefore = all frames read
+  Event brokenIndex;  // the index failed at offset; the frames after were found by a scan
+
+  bool any() const { return cut.happened || brokenIndex.happened; }
+};
+
+struct MovieOpenOptions {
+  bool salvage = false;
+};
+
 class MovieReader {
  public:
   virtual ~MovieReader() = default;
@@ -92,6 +121,9 @@ class MovieReader {
   // "PATH: what was wrong", or empty.
   virtual const std::string& error() const = 0;
   virtual uint64_t fileSize() const = 0;
+
+  // The damage this walk stepped over; always none for a reader opened strictly.
+  virtual const MovieDamage& damage() const = 0;
 };
 
 // A container the host reads: its name, whether a file's first bytes are of it, and how to
@@ -99,7 +131,8 @@ class MovieReader {
 struct ContainerFormat {
   const char* name;
   bool (*sniff)(const uint8_t* head, size_t n);  // n <= kSniffBytes: fewer for a short file
-  std::unique_ptr<MovieReader> (*open)(std::unique_ptr<FileSource> file, std::string* error);
+  std::unique_ptr<MovieReader> (*open)(std::unique_ptr<FileSource> file, const MovieOpenOptions& options,
+                                       std::string* error);
 };
 inline constexpr size_t kSniffBytes = 64;
 const std::vector<ContainerFormat>& ContainerFormats();
@@ -107,7 +140,8 @@ const std::vector<ContainerFormat>& ContainerFormats();
 // Opens the movie with the reader its first bytes call for, checks its headers and finds
 // its index. A file no row recognises goes to the first row's reader, whose refusal says
 // what it expected. Null with *error set to "PATH: what was wrong" otherwise.
-std::unique_ptr<MovieReader> OpenMovie(const std::string& path, std::string* error);
+std::unique_ptr<MovieReader> OpenMovie(const std::string& path, std::string* error,
+                                       const MovieOpenOptions& options = {});
 
 // Parses a palette-change record (the data of a kPaletteChange chunk): first entry (byte),
 // number of entries (byte, 0 meaning 256), flags (16-bit), then red, green, blue, flags per
