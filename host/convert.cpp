@@ -100,6 +100,8 @@ const char* Y4mColourSpace(const FrameLayout& l) {
   return l.format == PixelFormat::kYvuPlanar ? "C420jpeg" : "C444";
 }
 
+const char* Y4mColourTags() { return "XCOLORRANGE=LIMITED XCOLORMATRIX=BT601"; }
+
 void ToRgb(const FrameLayout& l, const uint8_t* frame, uint8_t* rgb) {
   switch (l.format) {
     case PixelFormat::kYvuPlanar:
@@ -126,22 +128,106 @@ void ToRgb(const FrameLayout& l, const uint8_t* frame, uint8_t* rgb) {
   }
 }
 
+namespace {
+
+// The module's own planes, cropped, U before V; an odd height repeats the last chroma row.
+void CinepakPlanes(const FrameLayout& l, const uint8_t* frame, uint8_t* out) {
+  for (uint32_t y = 0; y < l.height; ++y, out += l.width)
+    memcpy(out, frame + size_t{y} * l.rowBytes, l.width);
+  const uint32_t cw = (l.width + 1) / 2, ch = (l.height + 1) / 2;
+  for (const uint32_t offset : {l.offsetU, l.offsetV}) {
+    for (uint32_t r = 0; r < ch; ++r, out += cw) {
+      const int src = ChromaRow(l, 2 * r);
+      if (src < 0)
+        memset(out, 128, cw);
+      else
+        memcpy(out, frame + offset + size_t(src) * l.chromaRowBytes, cw);
+    }
+  }
+}
+
+// BT.601 studio range from 8-bit RGB, in 16-bit fixed point: a table per channel for Y, and
+// coefficients for the chroma of a block's summed RGB.
+constexpr int kFix = 16;
+constexpr double kKr = 0.299, kKb = 0.114, kKg = 1 - kKr - kKb;
+constexpr int Fixed(double v) { return static_cast<int>(v * (1 << kFix) + (v < 0 ? -0.5 : 0.5)); }
+constexpr int kCbR = Fixed(-224.0 / 255 * kKr / (2 * (1 - kKb)));
+constexpr int kCbG = Fixed(-224.0 / 255 * kKg / (2 * (1 - kKb)));
+constexpr int kCbB = Fixed(224.0 / 255 / 2);
+constexpr int kCrR = Fixed(224.0 / 255 / 2);
+constexpr int kCrG = Fixed(-224.0 / 255 * kKg / (2 * (1 - kKr)));
+constexpr int kCrB = Fixed(-224.0 / 255 * kKb / (2 * (1 - kKr)));
+
+struct LumaTables {
+  int r[256], g[256], b[256];
+};
+const LumaTables& Luma() {
+  static const LumaTables t = [] {
+    LumaTables x{};
+    for (int i = 0; i < 256; ++i) {
+      x.r[i] = Fixed(219.0 / 255 * kKr * i);
+      x.g[i] = Fixed(219.0 / 255 * kKg * i);
+      // The offset and the rounding ride in one table.
+      x.b[i] = Fixed(219.0 / 255 * kKb * i) + (16 << kFix) + (1 << (kFix - 1));
+    }
+    return x;
+  }();
+  return t;
+}
+
+// (sum * coefficients) / n + 128, rounded, for the chroma of n pixels.
+inline uint8_t Chroma(int64_t acc, int n) {
+  const int64_t scaled = acc + (int64_t{128} << kFix) * n;
+  const int64_t half = (int64_t{n} << kFix) / 2;
+  return Clamp(static_cast<int>((scaled + half) / (int64_t{n} << kFix)));
+}
+
+// Each pixel gets the colour Cinepak's rule gives it (its own Y, its block's U and V), and
+// that colour is written as BT.601 studio-range YCbCr: Y per pixel, Cb and Cr from the mean
+// of the block's colours, so that a standard reader shows what the PNG frames show.
+void CinepakToY4m(const FrameLayout& l, const uint8_t* frame, uint8_t* out) {
+  const LumaTables& t = Luma();
+  const uint32_t cw = (l.width + 1) / 2, ch = (l.height + 1) / 2;
+  uint8_t* yPlane = out;
+  uint8_t* uPlane = out + size_t{l.width} * l.height;
+  uint8_t* vPlane = uPlane + size_t{cw} * ch;
+  for (uint32_t r = 0; r < ch; ++r) {
+    const int src = ChromaRow(l, 2 * r);
+    const uint8_t* uRow = src < 0 ? nullptr : frame + l.offsetU + size_t(src) * l.chromaRowBytes;
+    const uint8_t* vRow = src < 0 ? nullptr : frame + l.offsetV + size_t(src) * l.chromaRowBytes;
+    const uint32_t rows = 2 * r + 1 < l.height ? 2 : 1;
+    for (uint32_t c = 0; c < cw; ++c) {
+      const int u = uRow == nullptr ? 0 : uRow[c] - 128;
+      const int v = vRow == nullptr ? 0 : vRow[c] - 128;
+      const int dr = 2 * v, dg = -u / 2 - v, db = 2 * u;
+      const uint32_t cols = 2 * c + 1 < l.width ? 2 : 1;
+      int sumR = 0, sumG = 0, sumB = 0;
+      for (uint32_t dy = 0; dy < rows; ++dy) {
+        const uint32_t y = 2 * r + dy;
+        const uint8_t* luma = frame + size_t{y} * l.rowBytes + 2 * c;
+        uint8_t* yOut = yPlane + size_t{y} * l.width + 2 * c;
+        for (uint32_t dx = 0; dx < cols; ++dx) {
+          const int lum = luma[dx];
+          const uint8_t red = Clamp(lum + dr), green = Clamp(lum + dg), blue = Clamp(lum + db);
+          yOut[dx] = static_cast<uint8_t>((t.r[red] + t.g[green] + t.b[blue]) >> kFix);
+          sumR += red;
+          sumG += green;
+          sumB += blue;
+        }
+      }
+      const int n = static_cast<int>(rows * cols);
+      uPlane[size_t{r} * cw + c] = Chroma(int64_t{kCbR} * sumR + int64_t{kCbG} * sumG + int64_t{kCbB} * sumB, n);
+      vPlane[size_t{r} * cw + c] = Chroma(int64_t{kCrR} * sumR + int64_t{kCrG} * sumG + int64_t{kCrB} * sumB, n);
+    }
+  }
+}
+
+}  // namespace
+
 void ToY4m(const FrameLayout& l, const uint8_t* frame, uint8_t* out) {
   const size_t luma = size_t{l.width} * l.height;
   if (l.format == PixelFormat::kYvuPlanar) {
-    for (uint32_t y = 0; y < l.height; ++y, out += l.width)
-      memcpy(out, frame + size_t{y} * l.rowBytes, l.width);
-    const uint32_t cw = (l.width + 1) / 2, ch = (l.height + 1) / 2;
-    // Y4M orders the chroma planes U then V; the module's are V then U.
-    for (const uint32_t offset : {l.offsetU, l.offsetV}) {
-      for (uint32_t r = 0; r < ch; ++r, out += cw) {
-        const int src = ChromaRow(l, 2 * r);
-        if (src < 0)
-          memset(out, 128, cw);
-        else
-          memcpy(out, frame + offset + size_t(src) * l.chromaRowBytes, cw);
-      }
-    }
+    CinepakToY4m(l, frame, out);
     return;
   }
   uint8_t* yPlane = out;
@@ -169,7 +255,7 @@ size_t ChecksumBytes(const FrameLayout& l) {
 
 size_t ToChecksumBytes(const FrameLayout& l, const uint8_t* frame, uint8_t* out) {
   if (l.format == PixelFormat::kYvuPlanar)
-    ToY4m(l, frame, out);
+    CinepakPlanes(l, frame, out);
   else
     ToVisibleWords(l, frame, out);
   return ChecksumBytes(l);

@@ -28,20 +28,24 @@ Rgb24 CinepakToRgb(uint8_t y, uint8_t u, uint8_t v);
 inline size_t RgbBytes(const FrameLayout& l) { return size_t{l.width} * l.height * 3; }
 inline size_t VisibleWordBytes(const FrameLayout& l) { return size_t{l.width} * l.height * 2; }
 size_t Y4mFrameBytes(const FrameLayout& l);
-// Y4M colour space tag for this layout: Cinepak keeps its own 4:2:0 planes, the 16-bit
-// RGB formats become 4:4:4 (BT.601, studio range) so that no colour is subsampled away.
+// Y4M colour space tag for this layout: Cinepak becomes 4:2:0 with centred chroma (its
+// chroma covers 2 x 2 pixels), the 16-bit RGB formats 4:4:4 so that no colour is
+// subsampled away. Both are BT.601 studio range, which Y4mColourTags() states.
 const char* Y4mColourSpace(const FrameLayout& l);
+const char* Y4mColourTags();  // "XCOLORRANGE=LIMITED XCOLORMATRIX=BT601"
 
 // width x height RGB triples, the picture's top row first.
 void ToRgb(const FrameLayout& l, const uint8_t* frame, uint8_t* rgb);
-// One Y4M frame's planes (Y, U, V) of width x height, without the FRAME line. For Cinepak
-// an odd height repeats the last chroma row, which the module does not have.
+// One Y4M frame's planes (Y, Cb, Cr) of width x height, without the FRAME line: BT.601
+// studio range from the colours ToRgb gives. For Cinepak Cb and Cr are those of the mean
+// colour of each 2 x 2 block; an odd height takes the last chroma row the module has.
 void ToY4m(const FrameLayout& l, const uint8_t* frame, uint8_t* out);
 // The visible 16-bit words of an RGB frame, top row first, padding column dropped,
 // little-endian. Only for the 16-bit formats.
 void ToVisibleWords(const FrameLayout& l, const uint8_t* frame, uint8_t* out);
-// The bytes a per-frame checksum covers: the visible words for the 16-bit formats, the
-// Y4M planes for Cinepak. Returns its size; out must hold ChecksumBytes(l).
+// The bytes a per-frame checksum covers: the visible words for the 16-bit formats; for
+// Cinepak the module's own planes cropped to the picture, Y, then U and V at half size (an
+// odd height repeats the last chroma row). Returns its size; out must hold ChecksumBytes(l).
 size_t ChecksumBytes(const FrameLayout& l);
 size_t ToChecksumBytes(const FrameLayout& l, const uint8_t* frame, uint8_t* out);
 

@@ -157,9 +157,9 @@ class Y4mWriter : public Writer {
     Status s = file_.Create(target_);
     if (!s.ok()) return s;
     char header[160];
-    const int n = snprintf(header, sizeof header, "YUV4MPEG2 W%u H%u F%u:%u Ip A1:1 %s\n",
+    const int n = snprintf(header, sizeof header, "YUV4MPEG2 W%u H%u F%u:%u Ip A1:1 %s %s\n",
                            layout_.width, layout_.height, num / g, den / g,
-                           Y4mColourSpace(layout_));
+                           Y4mColourSpace(layout_), Y4mColourTags());
     return file_.Write(header, static_cast<size_t>(n));
   }
 

@@ -526,6 +526,8 @@ struct BadCase {
   const char* name;
   Make make;
   const char* message;  // part of what stderr must say
+  // Damage that is decoded as far as it goes, with a warning and exit 4, unless --strict.
+  bool salvaged = false;
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
@@ -537,13 +539,28 @@ TEST_P(BadInput, ExitsWithTwoNamingTheFileAndLeavesNoOutput) {
   TempDir dir;
   const std::string input = MakeInput(dir, GetParam().make);
   fs::create_directory(dir / "out");
-  for (const char* format : {"png", "raw"}) {
-    const std::string target = std::string(format) == "png" ? dir / "out/f_%d.png" : dir / "out/f.raw";
-    const CliRun r = RunVuro({"decode", input, "-o", target, "--quiet"});
-    EXPECT_EQ(r.code, 2) << GetParam().name << " " << format << "\n" << r.err;
-    EXPECT_NE(r.err.find(input), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << GetParam().name << ": " << r.err;
-    EXPECT_TRUE(fs::is_empty(dir / "out")) << GetParam().name << " " << format;
+  for (const bool strict : {true, false}) {
+    for (const char* format : {"png", "raw"}) {
+      const std::string target = std::string(format) == "png" ? dir / "out/f_%d.png" : dir / "out/f.raw";
+      std::vector<std::string> args = {"decode", input, "-o", target, "--quiet"};
+      if (strict) args.push_back("--strict");
+      const CliRun r = RunVuro(args);
+      const std::string what = std::string(GetParam().name) + " " + format + (strict ? " --strict" : "");
+      EXPECT_NE(r.err.find(input), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << what << ": " << r.err;
+      if (GetParam().salvaged && !strict) {
+        EXPECT_EQ(r.code, 4) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find("warning: " + input), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::is_empty(dir / "out")) << what;
+        for (const auto& e : fs::directory_iterator(dir / "out"))
+          EXPECT_NE(e.path().filename().string()[0], '.') << what << ": " << e.path();
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+        continue;
+      }
+      EXPECT_EQ(r.code, 2) << what << "\n" << r.err;
+      EXPECT_TRUE(fs::is_empty(dir / "out")) << what;
+    }
   }
 }
 
@@ -551,26 +568,36 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, BadInput,
     ::testing::Values(BadCase{"Empty", Make::kEmpty, ""}, BadCase{"NotRiff", Make::kNotRiff, ""},
                       BadCase{"RiffButNotAvi", Make::kRiffNotAvi, ""},
-                      BadCase{"Truncated", Make::kTruncated, ""},
+                      BadCase{"Truncated", Make::kTruncated, "", true},
                       BadCase{"Size65535", Make::kHuge, "65535"},
                       BadCase{"NoFrames", Make::kNoFrames, "no frames"},
                       BadCase{"UnsupportedCompression", Make::kXvid, "XVID"},
                       BadCase{"Directory", Make::kDirectory, "directory"},
-                      BadCase{"LastIndexEntryWrong", Make::kLastEntryWrong, "'idx1' entry 3"}),
+                      BadCase{"LastIndexEntryWrong", Make::kLastEntryWrong, "'idx1' entry 3", true}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// The frame count comes from idx1 before the chunks are checked; damage after the chosen
-// frames, or a range past the end of a damaged file, still fails as damage.
+// The frame count comes from idx1 before the chunks are checked; with --strict, damage
+// after the chosen frames, or a range past the end of a damaged file, still fails as
+// damage. Salvaged, the frames asked for are written and the damage after them is reported.
 TEST(BadInput, DamageAfterTheChosenFramesStillFails) {
   REQUIRE_MODULE("VUROCVID");
   TempDir dir;
   const std::string input = MakeInput(dir, Make::kLastEntryWrong);
   for (const char* frames : {"0:1", "9"}) {
-    const CliRun r = RunVuro({"decode", input, "--frames", frames, "--format", "md5", "--quiet"});
+    const CliRun r = RunVuro({"decode", input, "--frames", frames, "--format", "md5", "--quiet", "--strict"});
     EXPECT_EQ(r.code, 2) << frames << "\n" << r.err;
     EXPECT_NE(r.err.find("'idx1' entry 3"), std::string::npos) << frames << ": " << r.err;
     EXPECT_EQ(r.out, "") << frames;
   }
+  CliRun r = RunVuro({"decode", input, "--frames", "0:1", "--format", "md5", "--quiet"});
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_NE(r.err.find("the index is broken after frame 3 ('idx1' entry 3"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  // The scan finds the fourth frame, so the file has 4 frames and 9 is none of them.
+  r = RunVuro({"decode", input, "--frames", "9", "--format", "md5", "--quiet"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("has 4 frames"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(BadOutput, AFolderThatCannotBeWrittenExitsWithThree) {
