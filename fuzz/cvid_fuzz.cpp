@@ -5,7 +5,8 @@
 //
 // Input: width and height as 16-bit big-endian numbers (each taken modulo 512, plus 1),
 // then up to 16 frames, each a 16-bit big-endian length and that many bytes (the last
-// takes what is left when the length runs past the end).
+// takes what is left when the length runs past the end). A length of 0xFFFF is followed by
+// the real length in 24 bits, for frames of 64 KiB and more.
 //
 // When the decoder's own objects are linked in as well (VUROCVID_core), every frame is
 // also decoded by the plain build into a second destination with tables of its own, and
@@ -43,6 +44,7 @@ constexpr BYTE kOld = 0x5A;  // what the destination held before the first frame
 void SilentTone(ULONG, ULONG, void*) {}
 
 ULONG Be16(const uint8_t* p) { return (ULONG{p[0]} << 8) | p[1]; }
+ULONG Be24(const uint8_t* p) { return (ULONG{p[0]} << 16) | Be16(p + 1); }
 
 #if CVID_FUZZ_DIFFERENTIAL
 // Tables for the plain build, cleared as the module clears its own at open.
@@ -117,6 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int frame = 0; frame < kMaxFrames && size - pos >= 2; ++frame) {
     size_t len = Be16(data + pos);
     pos += 2;
+    if (len == 0xFFFF && size - pos >= 3) {
+      len = Be24(data + pos);
+      pos += 3;
+    }
     if (len > size - pos) len = size - pos;
     std::unique_ptr<BYTE[]> src(new BYTE[len]);
     if (len != 0) memcpy(src.get(), data + pos, len);

@@ -139,6 +139,7 @@ const SampleCase kSamples[] = {
     {"cinepak_320x240.avi", MakeFourCC("cvid"), 320, 240, 24, 30, 0, {0, 15}, {}},
     {"cinepak_gray_176x144.avi", MakeFourCC("cvid"), 176, 144, 24, 30, 0, {0, 12, 24}, {}},
     {"cinepak_640x480.avi", MakeFourCC("cvid"), 640, 480, 24, 100, 0, {0, 25, 50, 75}, {}},
+    {"cinepak_bigstrip_1280x720.avi", MakeFourCC("cvid"), 1280, 720, 24, 6, 0, {0}, {}},
     {"video1_16bit_320x240.avi", MakeFourCC("MSVC"), 320, 240, 16, 30, 0, {0, 26}, {}},
     {"video1_8bit_160x120.avi", MakeFourCC("CRAM"), 160, 120, 8, 20, 256, {0, 10}, {}},
     {"video1_8bit_pc_320x240.avi", MakeFourCC("CRAM"), 320, 240, 8, 30, 256, {0, 10, 20}, {8, 18}},
