@@ -245,8 +245,12 @@ TEST(Loader, MissingModuleAndBadNamesGiveClearErrors) {
   HMODULE h = 0;
   EXPECT_EQ(DosLoadModule(err, sizeof err, "NOSUCHMOD", &h), ERROR_MOD_NOT_FOUND);
   EXPECT_NE(std::string(err).find("NOSUCHMOD not found"), std::string::npos) << err;
-  for (const char* bad : {"", "../lib/libdoscalls", "A/B", "VUROCVID.so", "X Y"})
+  for (const char* bad : {"", "../lib/libdoscalls", "A/B", "VUROCVID.so", "X Y", "VURO-CVID",
+                          "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456"})  // 33 characters
     EXPECT_EQ(DosLoadModule(err, sizeof err, bad, &h), ERROR_INVALID_PARAMETER) << bad;
+  // 32 characters is a name, if not one of a module that exists.
+  EXPECT_EQ(DosLoadModule(err, sizeof err, "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", &h), ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(PlatPeekSharedData("VURO-CVID", err, sizeof err), 0u);
 }
 
 TEST(Loader, InitRoutineRunsOncePerProcess) {
