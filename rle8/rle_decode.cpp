@@ -121,8 +121,8 @@ bool PlaceWrappingRun(Cursor& c, ULONG width, ULONG n, PutPixels put) {
 
 }  // namespace
 
-void RleDecodeFrame(const BYTE* pbSrc, USHORT* pusDst, ULONG ulWidth, ULONG ulHeight,
-                    ULONG ulSrcLen, const USHORT* ausPalette) {
+void RleDecodeFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulWidth,
+                    ULONG ulHeight, const USHORT* ausPalette) {
   // With no row or no column there is nowhere to put a pixel; stop before any loop can
   // spin without moving.
   if (ulWidth == 0 || ulHeight == 0) return;

@@ -9,6 +9,7 @@
 
 #include "pixels.h"
 #include "rle_decode.h"
+#include "rle_module.h"
 
 namespace {
 
@@ -18,6 +19,24 @@ using testsupport::Picture;
 
 constexpr long kWholeStream = -1;
 
+// The palette conversion takes red, green, blue, in the order of its name (as the Video 1
+// one does): a channel given in another's place lands in the wrong bits.
+TEST(RlePalette, PixelFromRgbTakesRedGreenBlue) {
+  struct {
+    BYTE red, green, blue;
+    USHORT pixel;
+  } const cases[] = {
+      {0xFF, 0x00, 0x00, 0xF800},  // red in bits 11-15
+      {0x00, 0xFF, 0x00, 0x07E0},  // green in bits 5-10
+      {0x00, 0x00, 0xFF, 0x001F},  // blue in bits 0-4
+      {0x08, 0x04, 0x08, 0x0821},  // the lowest bit each channel keeps
+      {0x07, 0x03, 0x07, 0x0000},  // the bits each channel drops
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rle::PixelFromRgb(c.red, c.green, c.blue), c.pixel)
+        << int{c.red} << " " << int{c.green} << " " << int{c.blue};
+}
+
 // Decodes from a heap copy of exactly the stream's bytes, so that a read past them is
 // caught by the address sanitizer.
 void Decode(const std::vector<BYTE>& stream, ULONG w, ULONG h, Picture& pic,
@@ -25,7 +44,7 @@ void Decode(const std::vector<BYTE>& stream, ULONG w, ULONG h, Picture& pic,
   std::unique_ptr<BYTE[]> src(new BYTE[stream.size()]);
   if (!stream.empty()) memcpy(src.get(), stream.data(), stream.size());
   const ULONG len = budget == kWholeStream ? static_cast<ULONG>(stream.size()) : static_cast<ULONG>(budget);
-  RleDecodeFrame(src.get(), pic.pixels(), w, h, len, Palette());
+  RleDecodeFrame(src.get(), len, pic.pixels(), w, h, Palette());
 }
 
 struct DecodeCase {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cram_decode.h"
+#include "cram_module.h"
 #include "pixels.h"
 
 namespace {
@@ -20,6 +21,24 @@ using testsupport::Palette;
 using testsupport::Picture;
 
 enum class Depth { k8, k16 };
+
+// The palette conversion takes red, green, blue, in the order of its name (as the RLE8
+// one does): a channel given in another's place lands in the wrong bits.
+TEST(CramPalette, Rgb555TakesRedGreenBlue) {
+  struct {
+    BYTE red, green, blue;
+    USHORT pixel;
+  } const cases[] = {
+      {0xFF, 0x00, 0x00, 0x7C00},  // red in bits 10-14
+      {0x00, 0xFF, 0x00, 0x03E0},  // green in bits 5-9
+      {0x00, 0x00, 0xFF, 0x001F},  // blue in bits 0-4; bit 15 stays clear
+      {0x08, 0x08, 0x08, 0x0421},  // the lowest bit each channel keeps
+      {0x07, 0x07, 0x07, 0x0000},  // the bits each channel drops
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cram::Rgb555(c.red, c.green, c.blue), c.pixel)
+        << int{c.red} << " " << int{c.green} << " " << int{c.blue};
+}
 
 // Decodes the first len bytes of src (all of it by default) from a heap block of exactly
 // that size, so that a read past the end is caught. Returns the bytes the decoder read.
