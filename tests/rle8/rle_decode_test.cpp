@@ -3,19 +3,19 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "pixels.h"
+#include "exact_copy.h"
+#include "guarded_pixels.h"
 #include "rle_decode.h"
 #include "rle_module.h"
 
 namespace {
 
-using testsupport::kOld;
-using testsupport::Palette;
-using testsupport::Picture;
+using testkit::kOld;
+using testkit::Palette;
+using testkit::Picture;
 
 constexpr long kWholeStream = -1;
 
@@ -41,10 +41,9 @@ TEST(RlePalette, PixelFromRgbTakesRedGreenBlue) {
 // caught by the address sanitizer.
 void Decode(const std::vector<BYTE>& stream, ULONG w, ULONG h, Picture& pic,
             long budget = kWholeStream) {
-  std::unique_ptr<BYTE[]> src(new BYTE[stream.size()]);
-  if (!stream.empty()) memcpy(src.get(), stream.data(), stream.size());
+  testkit::ExactCopy src(stream);
   const ULONG len = budget == kWholeStream ? static_cast<ULONG>(stream.size()) : static_cast<ULONG>(budget);
-  RleDecodeFrame(src.get(), len, pic.pixels(), w, h, Palette());
+  RleDecodeFrame(src.data(), len, pic.pixels(), w, h, Palette());
 }
 
 struct DecodeCase {

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "module_fixture.h"
-#include "pixels.h"
+#include "guarded_pixels.h"
 #include "rle_module.h"
 
 namespace {
 
-using testsupport::Destination;
-using testsupport::kOld;
-using testsupport::Request;
+using testkit::Destination;
+using testkit::kOld;
+using testkit::Request;
 
 class RleModuleTest : public testsupport::ModuleTest {
  protected:

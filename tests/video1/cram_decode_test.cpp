@@ -4,21 +4,21 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cram_decode.h"
 #include "cram_module.h"
-#include "pixels.h"
+#include "exact_copy.h"
+#include "guarded_pixels.h"
 
 namespace {
 
-using testsupport::kOld;
-using testsupport::P;
-using testsupport::Palette;
-using testsupport::Picture;
+using testkit::kOld;
+using testkit::P;
+using testkit::Palette;
+using testkit::Picture;
 
 enum class Depth { k8, k16 };
 
@@ -44,12 +44,11 @@ TEST(CramPalette, Rgb555TakesRedGreenBlue) {
 // that size, so that a read past the end is caught. Returns the bytes the decoder read.
 ULONG Decode(Depth depth, const std::vector<BYTE>& src, Picture& pic, size_t len = SIZE_MAX) {
   if (len > src.size()) len = src.size();
-  std::unique_ptr<BYTE[]> exact(new BYTE[len]);
-  if (len != 0) memcpy(exact.get(), src.data(), len);
+  testkit::ExactCopy exact(src.data(), len);
   const ULONG n = static_cast<ULONG>(len);
   return depth == Depth::k8
-             ? CramDecodeFrame8(exact.get(), n, pic.pixels(), pic.width(), pic.height(), Palette())
-             : CramDecodeFrame16(exact.get(), n, pic.pixels(), pic.width(), pic.height());
+             ? CramDecodeFrame8(exact.data(), n, pic.pixels(), pic.width(), pic.height(), Palette())
+             : CramDecodeFrame16(exact.data(), n, pic.pixels(), pic.width(), pic.height());
 }
 
 // ---------------------------------------------------------------------------------------

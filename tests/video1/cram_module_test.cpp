@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "module_fixture.h"
-#include "pixels.h"
+#include "guarded_pixels.h"
 
 namespace {
 
-using testsupport::Destination;
-using testsupport::kOld;
-using testsupport::Request;
+using testkit::Destination;
+using testkit::kOld;
+using testkit::Request;
 
 class CramModuleTest : public testsupport::ModuleTest {
  protected:
