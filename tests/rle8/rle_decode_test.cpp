@@ -69,7 +69,7 @@ TEST_P(RleDecodeCases, PlacesExactlyThesePixels) {
 }
 
 const DecodeCase kCases[] = {
-    // The worked examples, width 4.
+    // Frames of width 4, worked through by hand.
     {"LineEndAfterFullRowMovesOneRow", 4, 3,
      {0x04, 0x07,   // run: 4 x entry 7, fills row 2 exactly
       0x00, 0x00,   // end of line: to row 1, not row 0

@@ -52,7 +52,7 @@ ULONG Decode(Depth depth, const std::vector<BYTE>& src, Picture& pic, size_t len
 }
 
 // ---------------------------------------------------------------------------------------
-// The two worked frames, pixel by pixel.
+// Two frames worked through by hand, pixel by pixel.
 
 TEST(CramWorkedFrames, EightBitFrameOfFourBlocksLeavesTheSkippedBlock) {
   const std::vector<BYTE> src = {
