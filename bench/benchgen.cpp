@@ -1,4 +1,4 @@
-// Movies for the whole-file benchmarks, written with the tests' AVI writer:
+// Movies for the whole-file benchmarks, written with testkit's AVI writer:
 //
 //   vuro_benchgen long --frames N --out DIR SAMPLE...
 //       DIR/<sample>_long.avi: the sample's chunks (frames and palette changes) repeated

@@ -15,7 +15,7 @@
 
 #include "avi_reader.h"
 #include "pipeline.h"
-#include "vuro_platform.h"
+#include "platform_setup.h"
 #include "writers.h"
 
 namespace {
@@ -45,9 +45,7 @@ vuro::ModuleSet* g_modules;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  PlatSetNamespace(("fz" + std::to_string(getpid())).c_str());
-  PlatSetModulePath(VURO_FUZZ_MODULE_DIR);
-  PlatSetToneSink([](ULONG, ULONG, void*) {}, nullptr);
+  testkit::UseOwnPlatform("fz");
   g_modules = new vuro::ModuleSet();
   return 0;
 }

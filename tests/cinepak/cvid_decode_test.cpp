@@ -28,7 +28,8 @@ class CvidBuildTest : public CvidFixture, public testing::WithParamInterface<Dec
   Codebook cb_ = StandardCodebook();
 };
 
-// The stream entry of the Parts' examples: luma 10 20 30 40, U 05, V FB.
+// One stream entry whose six bytes all differ, so a byte stored in another's place shows:
+// luma 10 20 30 40, U 05, V FB.
 const Bytes kEntry6 = {0x10, 0x20, 0x30, 0x40, 0x05, 0xFB};
 const Bytes kEntry4 = {0x10, 0x20, 0x30, 0x40};
 
