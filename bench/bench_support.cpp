@@ -96,9 +96,9 @@ bool LoadMovie(const std::string& path, Movie* movie, std::string* error) {
   m.palette.assign(256, RGB2{0, 0, 0, 0});
   for (size_t i = 0; i < v.palette.size() && i < 256; ++i)
     m.palette[i] = RGB2{v.palette[i].blue, v.palette[i].green, v.palette[i].red, 0};
-  vuro::AviChunk chunk;
+  vuro::MovieChunk chunk;
   while (reader->Next(&chunk)) {
-    if (chunk.kind == vuro::AviChunk::kPaletteChange) {
+    if (chunk.kind == vuro::MovieChunk::kPaletteChange) {
       ++m.paletteChanges;
       continue;
     }

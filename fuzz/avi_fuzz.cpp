@@ -21,16 +21,16 @@
 namespace {
 
 void Walk(vuro::AviReader* reader) {
-  vuro::AviChunk chunk;
+  vuro::MovieChunk chunk;
   std::vector<uint8_t> data;
   // Every chunk takes at least its 8-byte header, so more than this would mean a loop.
   const uint64_t bound = reader->fileSize() / 8 + 2;
   uint64_t n = 0;
   while (reader->Next(&chunk)) {
     if (!reader->Read(chunk, &data) || data.size() != chunk.size) abort();
-    if (chunk.kind == vuro::AviChunk::kPaletteChange) {
+    if (chunk.kind == vuro::MovieChunk::kPaletteChange) {
       uint32_t first = 0;
-      std::vector<vuro::AviRgb> entries;
+      std::vector<vuro::Rgb> entries;
       if (vuro::ParsePaletteChange(data.data(), data.size(), &first, &entries) &&
           (entries.empty() || first + entries.size() > 256)) {
         abort();

@@ -23,13 +23,13 @@ std::vector<std::vector<uint8_t>> Frames(const std::string& path, size_t most, b
     return frames;
   }
   *info = reader->video();
-  vuro::AviChunk chunk;
+  vuro::MovieChunk chunk;
   while (frames.size() < most && reader->Next(&chunk)) {
-    if (chunk.kind == vuro::AviChunk::kPaletteChange && !withPalettes) continue;
+    if (chunk.kind == vuro::MovieChunk::kPaletteChange && !withPalettes) continue;
     std::vector<uint8_t> data;
     if (!reader->Read(chunk, &data) || data.size() > largest) continue;
     frames.push_back(data);
-    if (isPalette != nullptr) isPalette->push_back(chunk.kind == vuro::AviChunk::kPaletteChange);
+    if (isPalette != nullptr) isPalette->push_back(chunk.kind == vuro::MovieChunk::kPaletteChange);
   }
   return frames;
 }
@@ -43,13 +43,13 @@ void Write(const std::string& path, const std::vector<uint8_t>& bytes) {
 // Video 1 palette-change record from an AVIPALCHANGE chunk: entries 0 to the last changed.
 std::vector<uint8_t> CramRecord(const std::vector<uint8_t>& change) {
   uint32_t first = 0;
-  std::vector<vuro::AviRgb> entries;
+  std::vector<vuro::Rgb> entries;
   std::vector<uint8_t> rec = {0, 0, 0};
   if (!vuro::ParsePaletteChange(change.data(), change.size(), &first, &entries)) return rec;
   const uint32_t n = first + static_cast<uint32_t>(entries.size()) > 255 ? 255 : first + static_cast<uint32_t>(entries.size());
   rec[1] = static_cast<uint8_t>(n);
   for (uint32_t i = 0; i < n; ++i) {
-    const vuro::AviRgb c = i >= first ? entries[i - first] : vuro::AviRgb{0, 0, 0};
+    const vuro::Rgb c = i >= first ? entries[i - first] : vuro::Rgb{0, 0, 0};
     rec.insert(rec.end(), {c.blue, c.green, c.red, 0});
   }
   return rec;

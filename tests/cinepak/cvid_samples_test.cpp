@@ -27,11 +27,11 @@ TEST_P(CvidSamples, BothBuildsDecodeEveryFrameToTheSameBytes) {
   cvidtest::Rig plain(static_cast<uint32_t>(v.width), static_cast<uint32_t>(v.height < 0 ? -v.height : v.height));
   bswap.ClearTables();
   plain.ClearTables();
-  vuro::AviChunk chunk;
+  vuro::MovieChunk chunk;
   std::vector<uint8_t> data;
   int frames = 0;
   while (reader->Next(&chunk)) {
-    if (chunk.kind != vuro::AviChunk::kFrame || chunk.size == 0) continue;
+    if (chunk.kind != vuro::MovieChunk::kFrame || chunk.size == 0) continue;
     ASSERT_TRUE(reader->Read(chunk, &data)) << reader->error();
     bswap.Decode(data, CvidDecodeFrameBswap);
     plain.Decode(data, CvidDecodeFramePlain);

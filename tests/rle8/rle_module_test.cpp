@@ -8,7 +8,6 @@
 
 #include "guarded_pixels.h"
 #include "module_fixture.h"
-#include "rle_module.h"
 
 namespace {
 
