@@ -22,7 +22,7 @@ namespace {
 
 // The samples handed out, or -1 when the walk ended with an error.
 int64_t Walk(vuro::QuickTimeReader* reader) {
-  vuro::AviChunk chunk;
+  vuro::MovieChunk chunk;
   std::vector<uint8_t> data;
   // Every sample takes at least its entry of 'stsz' (or of 'stco' when sizes are fixed),
   // so more than one per byte of the file would mean a loop.

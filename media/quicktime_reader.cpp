@@ -3,26 +3,11 @@
 
 #include "quicktime_reader.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VURO_QT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VURO_QT_ASAN 1
-#endif
-#endif
-#ifdef VURO_QT_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "file_source.h"
 
 static_assert(sizeof(off_t) == 8, "large file offsets are needed for long movies");
 
@@ -56,33 +41,17 @@ constexpr FourCC kCmov = MakeFourCC("cmov");
 constexpr FourCC kMvex = MakeFourCC("mvex");
 constexpr FourCC kVide = MakeFourCC("vide");
 constexpr FourCC kSoun = MakeFourCC("soun");
+constexpr FourCC kText = MakeFourCC("text");
+constexpr FourCC kSbtl = MakeFourCC("sbtl");
 
 // Sample description: size, format, 6 reserved, data reference index; then for video
 // version, revision, vendor, two qualities, width and height at 32, resolutions, data
 // size, frame count, a 32-byte name, depth at 82 and the colour table id.
 constexpr uint32_t kVideoEntryBytes = 86;
 constexpr uint32_t kSoundEntryBytes = 36;
-// Table entries are read this many bytes at a time, in a window of their own per table.
+// Table entries are read this many bytes at a time, in a window of their own per table:
+// a sample's size, its chunk's offset and the next key frame lie in different tables.
 constexpr size_t kTableWindowBytes = 16 * 1024;
-// Sample data is read at least this many bytes at a time (see AviReader::View).
-constexpr size_t kReadAheadBytes = 64 * 1024;
-
-void Poison(const uint8_t* p, size_t n) {
-#ifdef VURO_QT_ASAN
-  ASAN_POISON_MEMORY_REGION(p, n);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-void Unpoison(const uint8_t* p, size_t n) {
-#ifdef VURO_QT_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(p, n);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) {
@@ -96,12 +65,7 @@ FourCC TypeAt(const uint8_t* p) {
          static_cast<FourCC>(p[3]) << 24;
 }
 
-std::string Quoted(FourCC code) {
-  std::string q(1, '\'');
-  q += FourCCText(code);
-  q += '\'';
-  return q;
-}
+std::string Quoted(FourCC code) { return FourCCQuoted(code); }
 std::string Num(uint64_t n) { return std::to_string(n); }
 
 uint64_t Gcd(uint64_t a, uint64_t b) {
@@ -143,27 +107,25 @@ struct TableWindow {
 
 class Reader final : public QuickTimeReader {
  public:
-  Reader(std::string path, int fd, uint64_t size, const QtOpenOptions& options)
-      : path_(std::move(path)), fd_(fd), size_(size), options_(options) {}
-  ~Reader() override {
-    Unpoison(window_.get(), windowCap_);
-    close(fd_);
-  }
+  Reader(std::unique_ptr<FileSource> file, const QtOpenOptions& options)
+      : file_(std::move(file)), size_(file_->size()), options_(options) {}
 
   bool Init();
 
+  std::string indexName() const override {
+    return std::string("sample tables (") + (stco_.stride == 8 ? "co64" : "stco") + (stss_.present ? ", stss)" : ")");
+  }
   const VideoStreamInfo& video() const override { return info_; }
   const QtTiming& timing() const override { return timing_; }
-  const std::vector<QtOtherTrack>& otherTracks() const override { return others_; }
-  bool Next(AviChunk* chunk) override;
+  bool Next(MovieChunk* chunk) override;
   void Rewind() override {
     cur_ = Cursor{};
     failed_ = false;
     error_.clear();
     cut_ = QtCut{};
   }
-  bool Read(const AviChunk& chunk, std::vector<uint8_t>* out) override;
-  bool View(const AviChunk& chunk, const uint8_t** data) override;
+  bool Read(const MovieChunk& chunk, std::vector<uint8_t>* out) override;
+  bool View(const MovieChunk& chunk, const uint8_t** data) override;
   bool IndexedFrameCount(uint32_t* frames) override {
     if (failed_) return false;
     *frames = stsz_.count;
@@ -198,7 +160,7 @@ class Reader final : public QuickTimeReader {
   static Parent Of(const Atom& a) { return Parent{a.type, a.at, a.end()}; }
 
   bool Fail(const std::string& what) {
-    error_ = path_ + ": " + what;
+    error_ = file_->path() + ": " + what;
     failed_ = true;
     return false;
   }
@@ -208,22 +170,18 @@ class Reader final : public QuickTimeReader {
   bool FindChild(const Atom& parent, FourCC type, Atom* out, bool* found, uint64_t skip = 0);
   bool ParseMoov(const Atom& moov);
   bool ParseTrack(const Atom& trak, uint32_t number);
-  bool ParseSampleEntry(const Atom& stsd, FourCC kind, bool played, QtOtherTrack* other);
+  bool ParseSampleEntry(const Atom& stsd, FourCC kind, bool played, OtherStreamInfo* other);
   bool ParseTable(const Atom& stbl, FourCC type, uint32_t headerBytes, uint32_t stride, Table* t);
   bool ParseTiming(const Table& stts, uint32_t timescale);
   bool Entry(const Table& t, TableWindow* w, uint32_t index, const uint8_t** e);
   bool EnterStscEntry(uint32_t index);
   bool NextChunk();
-  bool Fill(uint64_t offset, uint64_t need);
-  void Expose(uint64_t offset, size_t n);
 
-  std::string path_;
-  int fd_;
+  std::unique_ptr<FileSource> file_;
   uint64_t size_;
   QtOpenOptions options_;
   VideoStreamInfo info_;
   QtTiming timing_;
-  std::vector<QtOtherTrack> others_;
   std::string error_;
   bool failed_ = false;
   bool haveVideo_ = false;
@@ -235,28 +193,10 @@ class Reader final : public QuickTimeReader {
   uint32_t descriptions_ = 0;  // sample descriptions in 'stsd'; samples are decoded by the first  // 'stsz' sample size when every sample has it
   Cursor cur_;
   TableWindow stszWindow_, stscWindow_, stcoWindow_, stssWindow_;
-
-  std::unique_ptr<uint8_t[]> window_;
-  size_t windowCap_ = 0;
-  uint64_t windowAt_ = 0;
-  size_t windowLen_ = 0;
 };
 
 bool Reader::ReadAt(uint64_t offset, void* buf, size_t n) {
-  if (offset > size_ || size_ - offset < n) {
-    return Fail("reading " + Num(n) + " bytes at offset " + Num(offset) + " would go past the end of the file (" +
-                Num(size_) + " bytes)");
-  }
-  auto* p = static_cast<uint8_t*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail("read error at offset " + Num(offset + done) + ": " + strerror(errno));
-    if (r == 0) return Fail("file ended early at offset " + Num(offset + done) + " (changed while open?)");
-    done += static_cast<size_t>(r);
-  }
-  return true;
+  return file_->ReadAt(offset, buf, n) || Fail(file_->error());
 }
 
 bool Reader::ReadAtom(uint64_t at, const Parent& parent, Atom* out) {
@@ -351,7 +291,7 @@ bool Reader::Entry(const Table& t, TableWindow* w, uint32_t index, const uint8_t
   return true;
 }
 
-bool Reader::ParseSampleEntry(const Atom& stsd, FourCC kind, bool played, QtOtherTrack* other) {
+bool Reader::ParseSampleEntry(const Atom& stsd, FourCC kind, bool played, OtherStreamInfo* other) {
   const std::string name = stsd.Name();
   if (stsd.dataSize() < 8) return Fail(name + " is too short (" + Num(stsd.dataSize()) + " bytes of data)");
   uint8_t h[kVideoEntryBytes];
@@ -415,6 +355,7 @@ bool Reader::ParseTiming(const Table& stts, uint32_t timescale) {
   }
   timing_.totalDuration = total;
   timing_.variable = any && timing_.minDuration != timing_.maxDuration;
+  info_.variableFrameDurations = timing_.variable;
   if (!any || timescale == 0) return true;
   // Frames per second = rate / scale: timescale over the duration of a frame (on average,
   // when the durations vary).
@@ -435,7 +376,9 @@ bool Reader::ParseTrack(const Atom& trak, uint32_t number) {
   Atom mdia, mdhd, hdlr, minf, stbl, stsd;
   bool haveMdia = false, haveMdhd = false, haveHdlr = false, haveMinf = false, haveStbl = false, haveStsd = false;
   if (!FindChild(trak, kMdia, &mdia, &haveMdia)) return false;
-  QtOtherTrack other;
+  OtherStreamInfo other;
+  other.streamIndex = number;
+  FourCC handler = 0;
   if (haveMdia) {
     if (!FindChild(mdia, kHdlr, &hdlr, &haveHdlr)) return false;
     if (!FindChild(mdia, kMdhd, &mdhd, &haveMdhd)) return false;
@@ -446,13 +389,19 @@ bool Reader::ParseTrack(const Atom& trak, uint32_t number) {
     if (hdlr.dataSize() < 12) return Fail(hdlr.Name() + " is too short (" + Num(hdlr.dataSize()) + " bytes of data)");
     uint8_t h[12];
     if (!ReadAt(hdlr.data(), h, sizeof h)) return false;
-    other.kind = TypeAt(h + 8);
+    handler = TypeAt(h + 8);
   }
+  other.handler = handler;
+  other.kind = handler == kVide   ? "video"
+               : handler == kSoun ? "audio"
+               : handler == kText || handler == kSbtl ? "text"
+               : handler == 0     ? "unknown"
+                                  : FourCCText(handler);
   if (haveMinf && !FindChild(minf, kStbl, &stbl, &haveStbl)) return false;
   if (haveStbl && !FindChild(stbl, kStsd, &stsd, &haveStsd)) return false;
-  if (!played || other.kind != kVide) {
-    if (haveStsd && !ParseSampleEntry(stsd, other.kind, false, &other)) return false;
-    others_.push_back(other);
+  if (!played || handler != kVide) {
+    if (haveStsd && !ParseSampleEntry(stsd, handler, false, &other)) return false;
+    info_.otherStreams.push_back(other);
     return true;
   }
   const std::string track = "video track ('trak' at offset " + Num(trak.at) + ")";
@@ -588,7 +537,7 @@ bool Reader::NextChunk() {
   return true;
 }
 
-bool Reader::Next(AviChunk* chunk) {
+bool Reader::Next(MovieChunk* chunk) {
   if (failed_ || cut_.cut || cur_.sample >= stsz_.count) return false;
   if (!cur_.started) {
     cur_.started = true;
@@ -644,58 +593,18 @@ bool Reader::Next(AviChunk* chunk) {
   cur_.chunkPos = offset + size;
   --cur_.leftInChunk;
   ++cur_.sample;
-  chunk->kind = AviChunk::kFrame;
+  chunk->kind = MovieChunk::kFrame;
   chunk->offset = offset;
   chunk->size = size;
   chunk->keyframe = key;
   return true;
 }
 
-bool Reader::Fill(uint64_t offset, uint64_t need) {
-  const uint64_t want = std::min<uint64_t>(size_ - offset, std::max<uint64_t>(kReadAheadBytes, need));
-  if (want > SIZE_MAX) return Fail("no memory for a sample of " + Num(need) + " bytes at offset " + Num(offset));
-  windowLen_ = 0;
-  if (windowCap_ < want) {
-    Unpoison(window_.get(), windowCap_);
-    window_.reset();
-    windowCap_ = 0;
-    window_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(want)]);
-    if (window_ == nullptr) return Fail("no memory for a sample of " + Num(need) + " bytes at offset " + Num(offset));
-    windowCap_ = static_cast<size_t>(want);
-  }
-  Unpoison(window_.get(), windowCap_);
-  if (!ReadAt(offset, window_.get(), static_cast<size_t>(want))) return false;
-  windowAt_ = offset;
-  windowLen_ = static_cast<size_t>(want);
-  return true;
+bool Reader::View(const MovieChunk& chunk, const uint8_t** data) {
+  return file_->View(chunk.offset, chunk.size, data) || Fail(file_->error());
 }
 
-void Reader::Expose(uint64_t offset, size_t n) {
-  Poison(window_.get(), windowCap_);
-  Unpoison(window_.get() + (offset - windowAt_), n);
-}
-
-bool Reader::View(const AviChunk& chunk, const uint8_t** data) {
-  if (chunk.offset > size_ || size_ - chunk.offset < chunk.size) {
-    return Fail("sample data of " + Num(chunk.size) + " bytes at offset " + Num(chunk.offset) +
-                " lies outside the file (" + Num(size_) + " bytes)");
-  }
-  const bool inWindow = chunk.offset >= windowAt_ && chunk.offset - windowAt_ <= windowLen_ &&
-                        windowLen_ - (chunk.offset - windowAt_) >= chunk.size;
-  if (!inWindow || window_ == nullptr) {
-    if (!Fill(chunk.offset, chunk.size)) return false;
-  }
-  if (window_ == nullptr) {  // an empty sample at the very end of the file
-    static const uint8_t kNothing = 0;
-    *data = &kNothing;
-    return true;
-  }
-  Expose(chunk.offset, chunk.size);
-  *data = window_.get() + (chunk.offset - windowAt_);
-  return true;
-}
-
-bool Reader::Read(const AviChunk& chunk, std::vector<uint8_t>* out) {
+bool Reader::Read(const MovieChunk& chunk, std::vector<uint8_t>* out) {
   const uint8_t* data = nullptr;
   if (!View(chunk, &data)) return false;
   try {
@@ -726,7 +635,7 @@ bool Reader::Init() {
   if (!ParseMoov(moov)) return false;
   // The first sample is checked now, so that a movie whose tables point nowhere is refused
   // when it is opened.
-  AviChunk first;
+  MovieChunk first;
   if (!Next(&first) && failed_) return false;
   Rewind();
   return true;
@@ -743,26 +652,22 @@ bool QuickTimeReader::Sniff(const uint8_t* head, size_t n) {
          type == kPnot || type == kJunk;
 }
 
-std::unique_ptr<QuickTimeReader> QuickTimeReader::Open(const std::string& path, std::string* error,
+std::unique_ptr<QuickTimeReader> QuickTimeReader::Open(std::unique_ptr<FileSource> file, std::string* error,
                                                        const QtOpenOptions& options) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = path + ": cannot open: " + strerror(errno);
-    return nullptr;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = path + ": not a regular file";
-    close(fd);
-    return nullptr;
-  }
-  auto reader = std::make_unique<Reader>(path, fd, static_cast<uint64_t>(st.st_size), options);
+  auto reader = std::make_unique<Reader>(std::move(file), options);
   if (!reader->Init()) {
     *error = reader->error();
     return nullptr;
   }
   error->clear();
   return reader;
+}
+
+std::unique_ptr<QuickTimeReader> QuickTimeReader::Open(const std::string& path, std::string* error,
+                                                       const QtOpenOptions& options) {
+  std::unique_ptr<FileSource> file = FileSource::Open(path, error);
+  if (file == nullptr) return nullptr;
+  return Open(std::move(file), error, options);
 }
 
 }  // namespace vuro

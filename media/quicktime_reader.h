@@ -9,16 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "avi_reader.h"
+#include "movie_reader.h"
 
 namespace vuro {
-
-// A track that is not played.
-struct QtOtherTrack {
-  FourCC kind = 0;    // handler: 'soun', 'vide', 'text', 'tmcd', ... (0: none given)
-  FourCC format = 0;  // first sample description's format (0: none)
-  uint32_t channels = 0, sampleRate = 0;  // sound tracks
-};
 
 // The played track's timing, from its media header and time-to-sample table.
 struct QtTiming {
@@ -43,38 +36,28 @@ struct QtOpenOptions {
   bool salvage = false;
 };
 
-class QuickTimeReader {
+// QuickTime movies ('ftyp' optional, 'moov' before or after 'mdat'). The first track whose
+// handler is 'vide' is played: each of its samples is a frame (kFrame); the other tracks
+// are listed in video().otherStreams. Edit lists are not applied: every sample is played
+// once, in table order.
+class QuickTimeReader : public MovieReader {
  public:
   // True when the file's first bytes look like a QuickTime atom.
   static bool Sniff(const uint8_t* head, size_t n);
 
-  // Reads the movie header and checks the played track's tables (their sizes, not yet
-  // every entry). Returns null with *error set to a message naming the atom and its offset.
+  // Reads the movie header and checks the played track's tables (their sizes, and the
+  // entries of the first sample). Returns null with *error set to "PATH: ..." naming the
+  // atom and its offset.
+  static std::unique_ptr<QuickTimeReader> Open(std::unique_ptr<FileSource> file, std::string* error,
+                                               const QtOpenOptions& options = {});
   static std::unique_ptr<QuickTimeReader> Open(const std::string& path, std::string* error,
                                                const QtOpenOptions& options = {});
-  virtual ~QuickTimeReader() = default;
 
-  virtual const VideoStreamInfo& video() const = 0;
+  const char* containerName() const override { return "QuickTime"; }
+
   virtual const QtTiming& timing() const = 0;
-  virtual const std::vector<QtOtherTrack>& otherTracks() const = 0;
-
-  // The next sample of the video track, every one a frame; false at the end or on error
-  // (then error() is non-empty). Each entry is checked as it is reached. Rewind() starts
-  // again from the first sample.
-  virtual bool Next(AviChunk* chunk) = 0;
-  virtual void Rewind() = 0;
-
-  // Sample data, as AviReader's Read and View.
-  virtual bool Read(const AviChunk& chunk, std::vector<uint8_t>* out) = 0;
-  virtual bool View(const AviChunk& chunk, const uint8_t** data) = 0;
-
-  // The sample count of the size table, known without walking the tables; Next() still
-  // checks every entry.
-  virtual bool IndexedFrameCount(uint32_t* frames) = 0;
-
-  virtual const std::string& error() const = 0;
-  virtual uint64_t fileSize() const = 0;
-  // Valid after Next() has returned false with error() empty.
+  // Where the walk stopped at data missing from the file; valid after Next() returned
+  // false with error() empty.
   virtual const QtCut& cut() const = 0;
 };
 

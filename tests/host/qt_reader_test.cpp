@@ -27,7 +27,7 @@
 
 namespace {
 
-using vuro::AviChunk;
+using vuro::MovieChunk;
 using vuro::FourCC;
 using vuro::MakeFourCC;
 using vuro::QtOpenOptions;
@@ -70,10 +70,10 @@ struct Seen {
 // Walks every sample, reading each; stops on error. The bound catches a walk that loops.
 std::vector<Seen> Walk(QuickTimeReader* r) {
   std::vector<Seen> seen;
-  AviChunk c;
+  MovieChunk c;
   const uint64_t bound = r->fileSize() + 2;
   while (r->Next(&c)) {
-    EXPECT_EQ(c.kind, AviChunk::kFrame);
+    EXPECT_EQ(c.kind, MovieChunk::kFrame);
     Seen s{c.size, c.keyframe, {}};
     EXPECT_TRUE(r->Read(c, &s.data)) << r->error();
     EXPECT_EQ(s.data.size(), c.size);
@@ -187,14 +187,21 @@ TEST_F(QtReaderTest, EveryLayoutGivesTheSameFrames) {
     uint32_t frames = 0;
     EXPECT_TRUE(r->IndexedFrameCount(&frames));
     EXPECT_EQ(frames, 10u);
+    EXPECT_FALSE(r->video().variableFrameDurations);
+    EXPECT_STREQ(r->containerName(), "QuickTime");
+    EXPECT_EQ(r->indexName(), o.co64 ? "sample tables (co64, stss)" : o.stss ? "sample tables (stco, stss)"
+                                                                               : "sample tables (stco)");
+    const auto& others = r->video().otherStreams;
     if (o.sound) {
-      ASSERT_EQ(r->otherTracks().size(), 1u);
-      EXPECT_EQ(vuro::FourCCText(r->otherTracks()[0].kind), "soun");
-      EXPECT_EQ(vuro::FourCCText(r->otherTracks()[0].format), "twos");
-      EXPECT_EQ(r->otherTracks()[0].channels, 2u);
-      EXPECT_EQ(r->otherTracks()[0].sampleRate, 22050u);
+      ASSERT_EQ(others.size(), 1u);
+      EXPECT_EQ(others[0].streamIndex, o.soundFirst ? 0u : 1u);
+      EXPECT_EQ(others[0].kind, "audio");
+      EXPECT_EQ(vuro::FourCCText(others[0].handler), "soun");
+      EXPECT_EQ(vuro::FourCCText(others[0].format), "twos");
+      EXPECT_EQ(others[0].channels, 2u);
+      EXPECT_EQ(others[0].sampleRate, 22050u);
     } else {
-      EXPECT_TRUE(r->otherTracks().empty());
+      EXPECT_TRUE(others.empty());
     }
     for (int pass = 0; pass < 2; ++pass) {  // the second pass checks Rewind()
       SCOPED_TRACE(pass);
@@ -240,6 +247,7 @@ TEST_F(QtReaderTest, SampleDurationsGiveTheRateAndVariableOnesAreReported) {
     EXPECT_EQ(r->video().scale, c.scale);
     EXPECT_EQ(r->timing().timescale, c.timescale);
     EXPECT_EQ(r->timing().variable, c.variable);
+    EXPECT_EQ(r->video().variableFrameDurations, c.variable);
     EXPECT_EQ(r->timing().minDuration, c.minDuration);
     EXPECT_EQ(r->timing().maxDuration, c.maxDuration);
   }
@@ -289,7 +297,7 @@ TEST_F(QtReaderTest, LongTablesAreWalkedEntryByEntry) {
   std::string error;
   auto r = QuickTimeReader::Open(path, &error);
   ASSERT_NE(r, nullptr) << error;
-  AviChunk c;
+  MovieChunk c;
   uint32_t n = 0;
   uint64_t expectOffset = 0;
   while (r->Next(&c)) {
@@ -330,7 +338,7 @@ TEST_F(QtReaderTest, ViewsHoldTheWrittenBytesAcrossReadAheadRefills) {
   ASSERT_NE(r, nullptr) << error;
   for (int pass = 0; pass < 2; ++pass) {
     size_t n = 0;
-    AviChunk c;
+    MovieChunk c;
     while (r->Next(&c) && n < want.size()) {
       const uint8_t* data = nullptr;
       ASSERT_TRUE(r->View(c, &data)) << r->error();
@@ -359,7 +367,7 @@ TEST_F(QtReaderTest, BytesAfterAViewedSampleArePoisoned) {
   std::string error;
   auto r = QuickTimeReader::Open(path, &error);
   ASSERT_NE(r, nullptr) << error;
-  AviChunk c;
+  MovieChunk c;
   int n = 0;
   while (r->Next(&c)) {
     const uint8_t* data = nullptr;
@@ -388,7 +396,7 @@ TEST(QtReaderSample, HoldsTheFramesOfTheAviSample) {
   EXPECT_EQ(qt->video().rate, 15u);
   EXPECT_EQ(qt->video().scale, 1u);
   EXPECT_FALSE(qt->timing().variable);
-  AviChunk a, q;
+  MovieChunk a, q;
   Bytes ad, qd;
   size_t frames = 0;
   while (avi->Next(&a)) {
@@ -531,12 +539,31 @@ TEST_F(QtReaderTest, DamagedFilesGiveClearErrors) {
       ASSERT_NE(r, nullptr) << error;
       EXPECT_EQ(Walk(r.get()).size(), c.framesBeforeError);
       error = r->error();
-      AviChunk after;
+      MovieChunk after;
       EXPECT_FALSE(r->Next(&after));  // an error stays until Rewind()
     }
     EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
     for (const std::string& part : c.message) EXPECT_NE(error.find(part), std::string::npos) << error;
   }
+}
+
+// The reader is chosen by what the file holds, whatever its name says.
+TEST_F(QtReaderTest, OpenMovieChoosesTheReaderByContent) {
+  qtbuilder::Options o;
+  const std::string named = Path("really_quicktime.avi");
+  {
+    qtbuilder::QtWriter w(named, o);
+    WriteStandardMovie(&w, o);
+    ASSERT_TRUE(w.Finish());
+  }
+  std::string error;
+  auto r = vuro::OpenMovie(named, &error);
+  ASSERT_NE(r, nullptr) << error;
+  EXPECT_STREQ(r->containerName(), "QuickTime");
+  const std::string avi = Write("really_avi.mov", ReadFile(SamplePath("cinepak_320x240.avi")));
+  r = vuro::OpenMovie(avi, &error);
+  ASSERT_NE(r, nullptr) << error;
+  EXPECT_STREQ(r->containerName(), "AVI");
 }
 
 TEST_F(QtReaderTest, MissingFileIsNamed) {
@@ -595,7 +622,7 @@ TEST_F(QtReaderTest, EveryPrefixIsRefusedOrSalvaged) {
       std::string error;
       auto r = QuickTimeReader::Open(whole, &error);
       ASSERT_NE(r, nullptr) << error;
-      AviChunk c;
+      MovieChunk c;
       while (r->Next(&c)) ends.push_back(c.offset + c.size);
     }
     const Bytes b = ReadFile(whole);
