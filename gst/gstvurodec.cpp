@@ -481,6 +481,18 @@ GstFlowReturn HandleFrame(GstVideoDecoder* dec, GstVideoCodecFrame* frame) {
   return PushPicture(self, frame);
 }
 
+// The sink caps are the template's, not narrowed by what downstream takes: a size out of
+// range then reaches SetFormat, which says what is wrong, instead of a bare refusal.
+GstCaps* SinkCaps(GstVideoDecoder* dec, GstCaps* filter) {
+  GstCaps* caps = gst_pad_get_pad_template_caps(GST_VIDEO_DECODER_SINK_PAD(dec));
+  if (filter != nullptr) {
+    GstCaps* both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
+    gst_caps_unref(caps);
+    caps = both;
+  }
+  return caps;
+}
+
 gboolean Flush(GstVideoDecoder*) {
   // The instance and the picture stay: the demuxer resumes at a key frame, which codes
   // every pixel.
@@ -514,6 +526,7 @@ void gst_vuro_dec_class_init(GstVuroDecClass* klass) {
   video->set_format = SetFormat;
   video->handle_frame = HandleFrame;
   video->flush = Flush;
+  video->getcaps = SinkCaps;
   video->decide_allocation = DecideAllocation;
   gst_type_mark_as_plugin_api(gst_vuro_dec_get_type(), static_cast<GstPluginAPIFlags>(0));
 }
