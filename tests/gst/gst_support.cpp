@@ -7,6 +7,22 @@
 #include <fstream>
 #include <sstream>
 
+#if defined(__SANITIZE_ADDRESS__)
+// GLib and GStreamer keep some of what they allocate while loading and registering
+// (library constructors, the registry, plug-ins) for the life of the process. Those stacks
+// are only seen with the slow unwinder, as the libraries have no frame pointers; leaks
+// anywhere else, ours included, are still reported.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\n"
+         "leak:gst_init_check\n"
+         "leak:gst_update_registry\n"
+         "leak:gst_plugin_load_file\n";
+}
+#endif
+
 namespace gsttest {
 
 void InitGst() {
