@@ -88,7 +88,8 @@ LIST
     GST_DEBUG=vurodec:5 GST_DEBUG_NO_COLOR=1 decode rle8_pc_320x240.avi avidemux vurorledec \
       2>"$tmp/log" || { cat "$tmp/log" >&2; fail "installed pipeline"; }
     grep -q "loaded VURORLE from $tmp/prefix/" "$tmp/log" || { grep vurodec "$tmp/log" >&2; fail "modules not from the prefix"; }
-    gst-inspect-1.0 vurocviddec | grep -q "$tmp/prefix/$install_rel/libgstvuro.so" || fail "inspect"
+    gst-inspect-1.0 vurocviddec >"$tmp/inspect" || fail "gst-inspect-1.0 of the installed copy"
+    grep -q "$tmp/prefix/$install_rel/libgstvuro.so" "$tmp/inspect" || fail "inspect: not the installed copy"
     ;;
   *) fail "unknown case $case_name" ;;
 esac
