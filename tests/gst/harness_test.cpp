@@ -332,6 +332,67 @@ TEST_F(GstHarnessTest, PaletteChangeBufferGivesNoPictureAndChangesTheColours) {
   }
 }
 
+// Each way a change reaches the module (Video 1's request for entries 0 to the last one,
+// a reopened instance when it reaches entry 255, RLE8's reopened instance) gives the
+// picture the module decodes when opened with the changed palette.
+TEST_F(GstHarnessTest, PaletteChangeReachesTheModuleByRequestOrReopen) {
+  const struct {
+    const char* sample;
+    const char* module;
+    uint32_t first, count;
+  } kCases[] = {
+      {"video1_8bit_160x120.avi", "VUROMSVC", 10, 20},  {"video1_8bit_160x120.avi", "VUROMSVC", 0, 128},
+      {"video1_8bit_160x120.avi", "VUROMSVC", 100, 156}, {"video1_8bit_160x120.avi", "VUROMSVC", 0, 256},
+      {"rle8_160x120.avi", "VURORLE", 0, 256},           {"rle8_160x120.avi", "VURORLE", 30, 7},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.sample) + " from " + std::to_string(c.first) + ", " +
+                 std::to_string(c.count) + " entries");
+    gsttest::Encoded in;
+    gsttest::Demux(c.sample, &in);
+    const GValue* v = gst_structure_get_value(gst_caps_get_structure(in.caps, 0), "palette_data");
+    GstMapInfo map;
+    ASSERT_TRUE(gst_buffer_map(gst_value_get_buffer(v), &map, GST_MAP_READ));
+    RGB2 palette[256] = {};
+    for (size_t i = 0; i < 256; ++i)
+      palette[i] = RGB2{map.data[4 * i], map.data[4 * i + 1], map.data[4 * i + 2], 0};
+    gst_buffer_unmap(gst_value_get_buffer(v), &map);
+    // The change gives its entries their complementary colours.
+    Bytes change = {uint8_t(c.first), uint8_t(c.count & 255), 0, 0};
+    for (uint32_t i = c.first; i < c.first + c.count; ++i) {
+      RGB2& e = palette[i];
+      e = RGB2{uint8_t(255 - e.bBlue), uint8_t(255 - e.bGreen), uint8_t(255 - e.bRed), 0};
+      change.insert(change.end(), {e.bRed, e.bGreen, e.bBlue, 0});
+    }
+    Harness h(gsttest::ElementFor(c.sample).c_str());
+    h.SetCaps(gst_caps_ref(in.caps));
+    ASSERT_EQ(h.Push(change), GST_FLOW_OK);
+    EXPECT_EQ(h.TryPull(), nullptr);
+    ASSERT_EQ(h.Push(in.buffers[0]), GST_FLOW_OK);
+    GstBuffer* out = h.TryPull();
+    ASSERT_NE(out, nullptr);
+    // The frame uses changed colours, so the change shows.
+    EXPECT_NE(h.Md5(out), gsttest::VuroMd5s(c.sample)[0]);
+
+    codecclient::LoadedModule m(c.module);
+    ASSERT_TRUE(m.ok()) << m.error();
+    ULONG handle = 0;
+    ASSERT_EQ(codecclient::OpenInstance(m.entry(), &handle, 160, 120, 8, palette), CODEC_OK);
+    Bytes module(2 * 160 * 120, 0);
+    ASSERT_TRUE(gst_buffer_map(in.buffers[0], &map, GST_MAP_READ));
+    EXPECT_EQ(codecclient::Decompress(m.entry(), &handle, map.data, static_cast<ULONG>(map.size),
+                                      module.data(), static_cast<ULONG>(module.size())),
+              CODEC_OK);
+    gst_buffer_unmap(in.buffers[0], &map);
+    m(&handle, MMIOM_CODEC_CLOSE);
+    GstCaps* oc = h.OutputCaps();
+    ExpectPicture(out, oc, module, {{0, 320, 120}});
+    gst_caps_unref(oc);
+    gst_buffer_unref(out);
+    EXPECT_EQ(h.Error(), "");
+  }
+}
+
 TEST_F(GstHarnessTest, GarbageDecodesToWhatTheModuleLeavesAndDecodingGoesOn) {
   const size_t kSizes[] = {0, 1, 2, 3, 5, 11, 17, 333, 4096, 65537, 300000};
   for (const char* sample : {"cinepak_320x240.avi", "video1_8bit_160x120.avi",
