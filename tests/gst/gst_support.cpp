@@ -32,6 +32,9 @@ void InitGst() {
   setenv("GST_REGISTRY_FORK", "no", 1);
   setenv("GST_REGISTRY", VURO_GST_REGISTRY, 0);
   setenv("GST_PLUGIN_PATH", VURO_GST_PLUGIN_DIR, 1);
+  // The elements keep to the test binary's own namespace, whatever the caller's is.
+  unsetenv("VURO_NAMESPACE");
+  unsetenv("VURO_MODULE_PATH");
   gst_init(nullptr, nullptr);
 }
 

@@ -8,6 +8,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export GST_REGISTRY=$tmp/registry.bin GST_PLUGIN_PATH=$plugin_dir
 unset VURO_MODULE_PATH
+# System-wide tables of this run only, apart from any player's or other test run's.
+export VURO_NAMESPACE=gst-tools-$$
 if [ -n "$sanitize" ]; then
   # The tools are not built with the sanitizer: its runtime must come first.
   case "$("$cxx" --version)" in
