@@ -1,4 +1,4 @@
-// Movies for the whole-file benchmarks, written with the tests' AVI writer:
+// Movies for the whole-file benchmarks, written with testkit's AVI writer:
 //
 //   vuro_benchgen long --frames N --out DIR SAMPLE...
 //       DIR/<sample>_long.avi: the sample's chunks (frames and palette changes) repeated
@@ -6,7 +6,9 @@
 //   vuro_benchgen synthetic --codec C --size WxH (--frames N | --bytes N) [--opendml] --out FILE
 //       synthetic key frames (C: cinepak, video1-8, video1-16, rle8); with --bytes, frames
 //       are added until the file holds at least N bytes. --opendml indexes by indx/ix##
-//       with RIFF 'AVIX' continuation parts, as files beyond 1 GB must be.
+//       with RIFF 'AVIX' continuation parts, as files beyond 1 GB must be. --quicktime
+//       writes a QuickTime movie instead (Cinepak only: one sample per chunk, 64-bit chunk
+//       offsets, 'moov' after 'mdat').
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +20,7 @@
 #include "avi_builder.h"
 #include "avi_reader.h"
 #include "frame_gen.h"
+#include "qt_builder.h"
 
 namespace {
 
@@ -44,7 +47,7 @@ std::string Stem(const std::string& path) {
 }
 
 struct Chunk {
-  vuro::AviChunk::Kind kind;
+  vuro::MovieChunk::Kind kind;
   bool key;
   std::vector<uint8_t> data;
 };
@@ -56,11 +59,11 @@ int MakeLong(uint64_t minFrames, const std::string& outDir, const std::string& p
   const vuro::VideoStreamInfo& v = reader->video();
   std::vector<Chunk> chunks;
   uint64_t frames = 0;
-  vuro::AviChunk c;
+  vuro::MovieChunk c;
   while (reader->Next(&c)) {
     Chunk k{c.kind, c.keyframe, {}};
     if (!reader->Read(c, &k.data)) break;
-    if (c.kind == vuro::AviChunk::kFrame) ++frames;
+    if (c.kind == vuro::MovieChunk::kFrame) ++frames;
     chunks.push_back(std::move(k));
   }
   if (!reader->error().empty()) return Fail(path + ": " + reader->error());
@@ -82,12 +85,12 @@ int MakeLong(uint64_t minFrames, const std::string& outDir, const std::string& p
   const uint64_t loops = (minFrames + frames - 1) / frames;
   for (uint64_t loop = 0; loop < loops; ++loop) {
     for (const Chunk& k : chunks) {
-      if (k.kind == vuro::AviChunk::kFrame) {
+      if (k.kind == vuro::MovieChunk::kFrame) {
         w.AddFrame(k.data.data(), static_cast<uint32_t>(k.data.size()), k.key);
         continue;
       }
       uint32_t first = 0;
-      std::vector<vuro::AviRgb> entries;
+      std::vector<vuro::Rgb> entries;
       if (!vuro::ParsePaletteChange(k.data.data(), k.data.size(), &first, &entries))
         return Fail(path + ": bad palette change");
       w.AddPaletteChange(static_cast<uint8_t>(first), entries);
@@ -95,6 +98,32 @@ int MakeLong(uint64_t minFrames, const std::string& outDir, const std::string& p
   }
   if (!w.Finish()) return Fail(out + ": " + w.error());
   printf("%s %llu\n", out.c_str(), static_cast<unsigned long long>(w.frames()));
+  return 0;
+}
+
+int MakeQuickTime(const std::string& codec, uint32_t width, uint32_t height, uint64_t frames, uint64_t bytes,
+                  const std::string& out) {
+  if (codec != "cinepak") return Fail("QuickTime movies are made with --codec cinepak only");
+  qtbuilder::Options o;
+  o.width = static_cast<uint16_t>(width);
+  o.height = static_cast<uint16_t>(height);
+  o.timescale = 600;
+  o.duration = 24;
+  o.co64 = true;
+  o.mdatLargeSize = true;
+  std::vector<std::vector<uint8_t>> distinct;
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    distinct.push_back(bench::MakeCinepakKeyFrame(width, height, seed));
+    if (distinct.back().empty()) return Fail("no frame of that size for " + codec);
+  }
+  qtbuilder::QtWriter w(out, o);
+  for (uint64_t i = 0; bytes != 0 ? w.size() < bytes : i < frames; ++i) {
+    const std::vector<uint8_t>& f = distinct[i % distinct.size()];
+    w.AddFrame(f.data(), static_cast<uint32_t>(f.size()), true);
+  }
+  if (!w.Finish()) return Fail(out + ": " + w.error());
+  printf("%s %llu %llu\n", out.c_str(), static_cast<unsigned long long>(w.frames()),
+         static_cast<unsigned long long>(w.size()));
   return 0;
 }
 
@@ -127,7 +156,7 @@ int MakeSynthetic(const std::string& codec, uint32_t width, uint32_t height, uin
     return Fail("unknown codec " + codec + " (cinepak, video1-8, video1-16, rle8)");
   }
   if (usesPalette)
-    for (const RGB2& c : palette) o.palette.push_back(vuro::AviRgb{c.bRed, c.bGreen, c.bBlue});
+    for (const RGB2& c : palette) o.palette.push_back(vuro::Rgb{c.bRed, c.bGreen, c.bBlue});
   o.width = static_cast<int32_t>(width);
   o.height = static_cast<int32_t>(height);
   o.rate = 25;
@@ -153,7 +182,8 @@ int MakeSynthetic(const std::string& codec, uint32_t width, uint32_t height, uin
 
 const char kUsage[] =
     "usage: vuro_benchgen long --frames N --out DIR SAMPLE...\n"
-    "       vuro_benchgen synthetic --codec C --size WxH (--frames N | --bytes N) [--opendml] --out FILE\n";
+    "       vuro_benchgen synthetic --codec C --size WxH (--frames N | --bytes N) [--opendml | --quicktime]\n"
+    "                     --out FILE\n";
 
 }  // namespace
 
@@ -162,7 +192,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   uint64_t frames = 0, bytes = 0;
   uint32_t width = 0, height = 0;
-  bool openDml = false;
+  bool openDml = false, quickTime = false;
   std::string out, codec;
   std::vector<std::string> inputs;
   for (int i = 2; i < argc; ++i) {
@@ -184,6 +214,8 @@ int main(int argc, char** argv) {
       height = h;
     } else if (arg == "--opendml") {
       openDml = true;
+    } else if (arg == "--quicktime") {
+      quickTime = true;
     } else if (arg.rfind("--", 0) == 0) {
       return Fail("unknown option " + arg + "\n" + kUsage);
     } else {
@@ -199,6 +231,10 @@ int main(int argc, char** argv) {
   }
   if (command == "synthetic") {
     if (codec.empty() || width == 0 || (frames == 0 && bytes == 0) || !inputs.empty()) return Fail(kUsage);
+    if (quickTime) {
+      if (openDml) return Fail("--opendml and --quicktime exclude each other");
+      return MakeQuickTime(codec, width, height, frames, bytes, out);
+    }
     return MakeSynthetic(codec, width, height, frames, bytes, openDml, out);
   }
   return Fail("unknown command " + command + "\n" + kUsage);
