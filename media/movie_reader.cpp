@@ -28,8 +28,9 @@ std::unique_ptr<MovieReader> OpenAvi(std::unique_ptr<FileSource> file, const Mov
   return AviReader::Open(std::move(file), error, options);
 }
 
-std::unique_ptr<MovieReader> OpenQuickTime(std::unique_ptr<FileSource> file, std::string* error) {
-  return QuickTimeReader::Open(std::move(file), error);
+std::unique_ptr<MovieReader> OpenQuickTime(std::unique_ptr<FileSource> file, const MovieOpenOptions& options,
+                                           std::string* error) {
+  return QuickTimeReader::Open(std::move(file), error, QtOpenOptions{options.salvage});
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ class Reader final : public QuickTimeReader {
     failed_ = false;
     error_.clear();
     cut_ = QtCut{};
+    damage_ = openDamage_;
   }
   bool Read(const MovieChunk& chunk, std::vector<uint8_t>* out) override;
   bool View(const MovieChunk& chunk, const uint8_t** data) override;
@@ -134,6 +135,7 @@ class Reader final : public QuickTimeReader {
   const std::string& error() const override { return error_; }
   uint64_t fileSize() const override { return size_; }
   const QtCut& cut() const override { return cut_; }
+  const MovieDamage& damage() const override { return damage_; }
 
  private:
   // Where the walk over the sample tables is.
@@ -187,6 +189,8 @@ class Reader final : public QuickTimeReader {
   bool haveVideo_ = false;
   bool fragmented_ = false;
   QtCut cut_;
+  MovieDamage damage_;  // cut_ as every reader gives it
+  MovieDamage openDamage_;  // an atom clipped to the file's end at the open
 
   Table stsz_, stsc_, stco_, stss_;
   uint32_t fixedSize_ = 0;
@@ -232,6 +236,12 @@ bool Reader::ReadAtom(uint64_t at, const Parent& parent, Atom* out) {
     if (!options_.salvage || a.type == kMoov) {
       return Fail("atom " + a.Name() + " claims " + Num(a.size) + " bytes, but the file has only " + Num(room) +
                   " from there (cut short?)");
+    }
+    if (!openDamage_.cut.happened) {
+      openDamage_.cut = MovieDamage::Event{true, a.at + room, 0,
+                                           "atom " + a.Name() + " claims " + Num(a.size) +
+                                               " bytes, but the file has only " + Num(room) + " from there"};
+      damage_ = openDamage_;
     }
     a.size = room;
     if (a.size < a.header) return Fail("atom " + a.Name() + " is cut short inside its header");
@@ -538,6 +548,8 @@ bool Reader::NextChunk() {
 }
 
 bool Reader::Next(MovieChunk* chunk) {
+  if (!failed_ && !cut_.cut && cur_.sample >= stsz_.count && damage_.cut.happened)
+    damage_.cut.framesBefore = cur_.sample;  // every sample was there, in a file that claims more
   if (failed_ || cut_.cut || cur_.sample >= stsz_.count) return false;
   if (!cur_.started) {
     cur_.started = true;
@@ -557,16 +569,18 @@ bool Reader::Next(MovieChunk* chunk) {
   }
   const uint64_t offset = cur_.chunkPos;
   if (offset > size_ || size_ - offset < size) {
+    const std::string what = "sample " + Num(cur_.sample) + " (chunk " + Num(cur_.chunk + 1) + " of " +
+                             stco_.Name() + ") of " + Num(size) + " bytes at offset " + Num(offset) +
+                             " lies past the end of the file (" + Num(size_) + " bytes)";
     if (options_.salvage) {
       cut_.cut = true;
       cut_.framesInside = cur_.sample;
       cut_.framesDeclared = stsz_.count;
       cut_.offset = offset;
+      damage_.cut = MovieDamage::Event{true, offset, cur_.sample, what};
       return false;
     }
-    return Fail("sample " + Num(cur_.sample) + " (chunk " + Num(cur_.chunk + 1) + " of " + stco_.Name() + ") of " +
-                Num(size) + " bytes at offset " + Num(offset) + " lies past the end of the file (" + Num(size_) +
-                " bytes)");
+    return Fail(what);
   }
   bool key = true;
   if (stss_.present) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,12 +130,13 @@ TEST(ToRgb, PlanarCropsToWidthAndGivesTheOddLastRowTheLastChromaRow) {
   EXPECT_EQ(at(5, 2), (Rgb24{25, 24, 31}));   // column 5, not the padding columns 6, 7
 }
 
-TEST(ToY4m, PlanarPutsUBeforeVAndRepeatsTheLastChromaRowForOddHeight) {
+// The checksum of a Cinepak frame covers the module's own planes, cropped, U before V.
+TEST(ChecksumBytes, PlanarPutsUBeforeVAndRepeatsTheLastChromaRowForOddHeight) {
   FrameLayout l;
   const std::vector<uint8_t> f = SmallPlanarFrame(&l);
-  std::vector<uint8_t> out(Y4mFrameBytes(l));
+  std::vector<uint8_t> out(ChecksumBytes(l));
   ASSERT_EQ(out.size(), 18u + 2 * 3 * 2);
-  ToY4m(l, f.data(), out.data());
+  ToChecksumBytes(l, f.data(), out.data());
   const std::vector<uint8_t> expected = {
       0,   1,   2,   3,   4,   5,    // Y row 0, padding dropped
       10,  11,  12,  13,  14,  15,   // Y row 1
@@ -150,10 +152,71 @@ TEST(ToY4m, PlanarPutsUBeforeVAndRepeatsTheLastChromaRowForOddHeight) {
 TEST(ToY4m, SingleRowPlanarFrameGetsNeutralChroma) {
   FrameLayout l;
   ASSERT_TRUE(MakeLayout(PixelFormat::kYvuPlanar, 2, 1, &l));
-  const std::vector<uint8_t> f = {7, 9, 0, 0};  // one Y row of stride 4, no chroma
-  std::vector<uint8_t> out(Y4mFrameBytes(l));
+  const std::vector<uint8_t> f = {0, 255, 0, 0};  // one Y row of stride 4, no chroma
+  std::vector<uint8_t> out(ChecksumBytes(l));
+  ToChecksumBytes(l, f.data(), out.data());
+  EXPECT_EQ(out, (std::vector<uint8_t>{0, 255, 128, 128}));
+  // Grey from black to white becomes studio range, with neutral chroma.
   ToY4m(l, f.data(), out.data());
-  EXPECT_EQ(out, (std::vector<uint8_t>{7, 9, 128, 128}));
+  EXPECT_EQ(out, (std::vector<uint8_t>{16, 235, 128, 128}));
+}
+
+// A standard reader's view of a BT.601 studio-range sample.
+Rgb24 Bt601ToRgb(uint8_t y, uint8_t cb, uint8_t cr) {
+  const double yy = (y - 16) * 255.0 / 219, pb = (cb - 128) * 255.0 / 224, pr = (cr - 128) * 255.0 / 224;
+  const double r = yy + 1.402 * pr, g = yy - 0.344136 * pb - 0.714136 * pr, b = yy + 1.772 * pb;
+  auto c = [](double v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
+  return Rgb24{c(r), c(g), c(b)};
+}
+
+// Pure and mixed colours, each the Cinepak sample whose own colour is nearest to it, fill
+// 2 x 2 blocks of a frame; read back as BT.601 they are the colours the PNG frames show,
+// within two levels (the rounding of three 8-bit steps).
+TEST(ToY4m, CinepakColoursReadBackAsTheirOwnRgb) {
+  const Rgb24 kWanted[] = {{255, 0, 0},   {0, 255, 0},     {0, 0, 255},   {255, 255, 0},   {0, 255, 255},
+                           {255, 0, 255}, {255, 255, 255}, {0, 0, 0},     {128, 128, 128}, {200, 60, 20}};
+  constexpr uint32_t kBlocks = sizeof kWanted / sizeof kWanted[0];
+  FrameLayout l;
+  ASSERT_TRUE(MakeLayout(PixelFormat::kYvuPlanar, 2 * kBlocks, 2, &l));
+  std::vector<uint8_t> f(l.bufferBytes, 0);
+  std::vector<Rgb24> own(kBlocks);
+  for (uint32_t b = 0; b < kBlocks; ++b) {
+    int best = INT32_MAX;
+    // Blue fixes u and red fixes v for each y (B = Y + 2u, R = Y + 2v); green is what it is.
+    for (int y = 0; y < 256; ++y)
+      for (int du = -1; du <= 1; ++du)
+        for (int dv = -1; dv <= 1; ++dv) {
+          const int u = std::clamp((kWanted[b].b - y) / 2 + 128 + du, 0, 255);
+          const int v = std::clamp((kWanted[b].r - y) / 2 + 128 + dv, 0, 255);
+          const Rgb24 c = CinepakToRgb(static_cast<uint8_t>(y), static_cast<uint8_t>(u), static_cast<uint8_t>(v));
+          const int d = abs(c.r - kWanted[b].r) + abs(c.g - kWanted[b].g) + abs(c.b - kWanted[b].b);
+          if (d >= best) continue;
+          best = d;
+          own[b] = c;
+          for (uint32_t row = 0; row < 2; ++row) {
+            f[row * l.rowBytes + 2 * b] = f[row * l.rowBytes + 2 * b + 1] = static_cast<uint8_t>(y);
+          }
+          f[l.offsetU + b] = static_cast<uint8_t>(u);
+          f[l.offsetV + b] = static_cast<uint8_t>(v);
+        }
+  }
+  std::vector<uint8_t> rgb(RgbBytes(l)), out(Y4mFrameBytes(l));
+  ToRgb(l, f.data(), rgb.data());
+  ToY4m(l, f.data(), out.data());
+  const uint8_t* cb = out.data() + 4 * kBlocks;
+  const uint8_t* cr = cb + kBlocks;
+  for (uint32_t b = 0; b < kBlocks; ++b) {
+    const Rgb24 png{rgb[6 * b], rgb[6 * b + 1], rgb[6 * b + 2]};
+    EXPECT_EQ(png, own[b]);
+    for (uint32_t row = 0; row < 2; ++row) {
+      const Rgb24 read = Bt601ToRgb(out[row * 2 * kBlocks + 2 * b], cb[b], cr[b]);
+      EXPECT_LE(abs(read.r - png.r), 2) << "block " << b;
+      EXPECT_LE(abs(read.g - png.g), 2) << "block " << b;
+      EXPECT_LE(abs(read.b - png.b), 2) << "block " << b;
+    }
+  }
+  EXPECT_STREQ(Y4mColourSpace(l), "C420jpeg");
+  EXPECT_STREQ(Y4mColourTags(), "XCOLORRANGE=LIMITED XCOLORMATRIX=BT601");
 }
 
 TEST(ToRgb, Rgb565KeepsTheTopRowFirstAndDropsThePaddingColumn) {

@@ -315,7 +315,7 @@ TEST(Y4mOutput, GrayCinepakLumaPlaneReachesTheThreshold) {
   const CliRun r = RunVuro({"decode", kSamples + "/cinepak_gray_176x144.avi", "-o", dir / "g.y4m", "-q"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string y4m = Slurp(dir / "g.y4m");
-  const std::string header = "YUV4MPEG2 W176 H144 F15:1 Ip A1:1 C420jpeg\n";
+  const std::string header = "YUV4MPEG2 W176 H144 F15:1 Ip A1:1 C420jpeg XCOLORRANGE=LIMITED XCOLORMATRIX=BT601\n";
   ASSERT_EQ(y4m.compare(0, header.size(), header), 0) << y4m.substr(0, 60);
   const size_t luma = 176 * 144, frame = 6 + luma * 3 / 2;
   ASSERT_EQ(y4m.size(), header.size() + 30 * frame);
@@ -326,7 +326,11 @@ TEST(Y4mOutput, GrayCinepakLumaPlaneReachesTheThreshold) {
     Picture source;
     ASSERT_TRUE(ReadPng(SourceFrame("cinepak_gray_176x144", f), true, &source));
     ASSERT_EQ(source.pixels.size(), luma);
-    sum += Psnr(reinterpret_cast<const uint8_t*>(p + 6), source.pixels.data(), luma);
+    // Studio range: grey g is stored as 16 + g * 219 / 255.
+    std::vector<uint8_t> grey(luma);
+    for (size_t i = 0; i < luma; ++i)
+      grey[i] = static_cast<uint8_t>(std::clamp((static_cast<uint8_t>(p[6 + i]) - 16) * 255.0 / 219 + 0.5, 0.0, 255.0));
+    sum += Psnr(grey.data(), source.pixels.data(), luma);
   }
   EXPECT_GE(sum / 30, 38.0);
 }
@@ -782,6 +786,8 @@ struct QtBadCase {
   void (*damage)(std::string*, const qtbuilder::QtWriter&);
   int code;
   const char* message;
+  // Damage that is decoded as far as it goes (exit 4 and a warning) unless --strict.
+  bool salvaged = false;
 };
 
 void PutBe32(std::string* b, uint64_t at, uint32_t v) {
@@ -807,13 +813,13 @@ TEST(QuickTime, UnsupportedOrDamagedMoviesExitWithTwoAndWriteNothing) {
        nullptr, 2, "unsupported compression 'CRAM'"},
       {"chunk offset past the end", none,
        [](std::string* b, const qtbuilder::QtWriter& w) { PutBe32(b, w.At("stco") + 16 + 4 * 2, 0x7FFFFFF0); }, 2,
-       "sample 2 (chunk 3 of 'stco' at offset"},
+       "sample 2 (chunk 3 of 'stco' at offset", true},
       {"sample size past the end", none,
        [](std::string* b, const qtbuilder::QtWriter& w) { PutBe32(b, w.At("stsz") + 20 + 4 * 1, 0x10000000); }, 2,
-       "of 268435456 bytes at offset"},
+       "of 268435456 bytes at offset", true},
       {"mdat past the end", [](qtbuilder::Options* o) { o->moovFirst = true; },
        [](std::string* b, const qtbuilder::QtWriter& w) { PutBe32(b, w.At("mdat"), GetBe32(*b, w.At("mdat")) + 100); },
-       2, "(cut short?)"},
+       2, "(cut short?)", true},
       {"stbl larger than minf", none,
        [](std::string* b, const qtbuilder::QtWriter& w) { PutBe32(b, w.At("stbl"), GetBe32(*b, w.At("stbl")) + 8); }, 2,
        "more than its parent 'minf' at offset"},
@@ -842,11 +848,22 @@ TEST(QuickTime, UnsupportedOrDamagedMoviesExitWithTwoAndWriteNothing) {
       }
     }
     fs::create_directory(dir / "out");
-    const CliRun r = RunVuro({"decode", path, "-o", dir / "out/f_%d.png", "--quiet"});
+    const CliRun r = RunVuro({"decode", path, "-o", dir / "out/f_%d.png", "--quiet", "--strict"});
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find(path + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(dir / "out"));
+    // Salvaged, the frames before the damage are written; otherwise the same refusal.
+    const CliRun salvaged = RunVuro({"decode", path, "-o", dir / "out/f_%d.png", "--quiet"});
+    EXPECT_EQ(salvaged.code, c.salvaged ? 4 : c.code) << salvaged.err;
+    EXPECT_NE(salvaged.err.find(path + ": "), std::string::npos) << salvaged.err;
+    if (c.salvaged) {
+      EXPECT_NE(salvaged.err.find("warning: " + path + ": cut short after frame"), std::string::npos) << salvaged.err;
+      EXPECT_FALSE(fs::is_empty(dir / "out"));
+    } else {
+      EXPECT_NE(salvaged.err.find(c.message), std::string::npos) << salvaged.err;
+      EXPECT_TRUE(fs::is_empty(dir / "out"));
+    }
     const CliRun info = RunVuro({"info", path});
     EXPECT_EQ(info.code, 2) << info.err;
   }
