@@ -35,20 +35,29 @@ const char kDecodeHelp[] =
     "  -j N             decode N files at once, each with its own codec instance\n"
     "  --slot-wait S    seconds to wait for a free instance slot when all 16 are in use\n"
     "                   (default 30)\n"
+    "  -y, --overwrite  replace outputs that exist (without it they are refused)\n"
+    "  -n, --no-overwrite  keep outputs that exist and skip them, with a note\n"
+    "  --strict         refuse a damaged file (cut short, broken index) instead of\n"
+    "                   decoding the frames that are wholly in it\n"
     "\n"
     "Formats:\n"
     "  png   one picture per frame, 8-bit RGB, upright, cropped to the frame size. OUT is a\n"
     "        name with a %d for the frame number (f_%04d.png), a folder (gets\n"
     "        NAME_000000.png ... after the movie's name), or a plain name for one frame.\n"
-    "  y4m   one YUV4MPEG2 movie. Cinepak: its own planes, 4:2:0, U before V. Video 1\n"
-    "        and RLE8: 4:4:4 (C444), converted from RGB with BT.601 studio range.\n"
+    "  y4m   one YUV4MPEG2 movie in BT.601 studio-range YCbCr (the header says\n"
+    "        XCOLORRANGE=LIMITED XCOLORMATRIX=BT601), from the same colours as png.\n"
+    "        Cinepak: 4:2:0 (C420jpeg, chroma of each 2 x 2 block); Video 1 and RLE8:\n"
+    "        4:4:4 (C444).\n"
     "  raw   the module's output buffer, frame after frame, exactly as decoded.\n"
     "  md5   one line per frame, \"NAME FRAME MD5\", to OUT or standard output. The MD5\n"
     "        covers the visible pixels top row first: 16-bit little-endian words for\n"
-    "        Video 1 and RLE8, the Y4M planes for Cinepak.\n"
+    "        Video 1 and RLE8, the module's own Y, U and V planes for Cinepak.\n"
     "  null  decode only, for timing.\n"
     "Several FILEs need OUT to be a folder (md5 may go to standard output).\n"
-    "Output is written under a temporary name and renamed when complete.\n";
+    "OUT - is standard output (y4m, raw, md5, or png of one frame). A regular file is\n"
+    "written under a temporary name and renamed when complete (through a link, the\n"
+    "file it leads to); a device or FIFO is written directly. No output may be an\n"
+    "input. A damaged file gives what is wholly in it, with a warning and exit code 4.\n";
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "output_file.h"
 #include "pipeline.h"
 #include "progress.h"
 #include "sheet.h"
@@ -15,7 +16,11 @@ const char kSheetHelp[] =
     "  --count N     thumbnails, evenly spaced from the first to the last frame (12)\n"
     "  --columns C   thumbnails per row (4)\n"
     "  --width W     thumbnail width in pixels, at most the frame width (160)\n"
-    "  --frames A:B  take the thumbnails from frames A to B only\n";
+    "  --frames A:B  take the thumbnails from frames A to B only\n"
+    "  -y, --overwrite     replace OUT.png if it exists (else it is refused)\n"
+    "  -n, --no-overwrite  keep OUT.png if it exists, and make no sheet\n"
+    "  --strict      refuse a damaged file instead of using what is there\n"
+    "OUT may be - for standard output.\n";
 
 int RunSheet(const Args& a) {
   if (a.files.size() != 1) return Usage("sheet takes one FILE", kSheetHelp);
@@ -33,6 +38,17 @@ int RunSheet(const Args& a) {
   if (!frames.empty() && !ParseFrameRange(frames, &options.range))
     return Usage("--frames takes A:B with A <= B, A:, :B or A", kSheetHelp);
   const std::string& input = a.files[0];
+  if (const int code = ApplyOutputRules(a, a.files, kSheetHelp); code != 0) return code;
+  options.salvage = !a.has("--strict");
+  bool skip = false;
+  if (const Status checked = CheckTarget(out, &skip); !checked.ok()) {
+    SayError(checked.message);
+    return ExitCode(checked.fault);
+  }
+  if (skip) {
+    Say("vuro: " + out + " exists and is kept (-n); no sheet made");
+    return 0;
+  }
   SetCurrentFile(&input);
   Progress progress(1, !g_settings.quiet && isatty(2));
   if (progress.enabled())
@@ -43,14 +59,16 @@ int RunSheet(const Args& a) {
   const Status s = DecodeMovie(modules, input, *writer, options, &report);
   progress.Clear();
   SetCurrentFile(nullptr);
+  if (Interrupted() != 0) return 0;  // main exits with 128 + the signal
   if (!s.ok()) {
     SayError(s.message);
     return ExitCode(s.fault);
   }
+  for (const std::string& w : report.warnings) Say("vuro: warning: " + input + ": " + w);
   if (!g_settings.quiet)
     Say(input + ": sheet of " + std::to_string(SpacedFrames(report.first, report.last, sheet.thumbnails).size()) +
         " frames -> " + out);
-  return 0;
+  return report.warnings.empty() ? 0 : ExitCode(Fault::kDamage);
 }
 
 }  // namespace vuro::cli

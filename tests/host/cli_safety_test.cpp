@@ -1,0 +1,437 @@
+// What vuro does with its outputs and with damaged inputs, through real vuro processes:
+// devices, FIFOs and links as outputs, standard output, inputs and existing files never
+// replaced unless asked, signals leaving nothing behind, cut files salvaged, frames with
+// data the decoder did not recognise reported.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "avi_builder.h"
+#include "cvid_frame_builder.h"
+#include "vuro_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vurotest::CliRun;
+using vurotest::RunVuro;
+using vurotest::Slurp;
+using vurotest::TempDir;
+
+const std::string kSamples = VURO_SAMPLES_DIR;
+
+bool HaveModule(const std::string& module) {
+  return fs::exists(std::string(VURO_TEST_MODULE_DIR) + "/" + module + ".so");
+}
+#define REQUIRE_MODULE(m) ASSERT_TRUE(HaveModule(m)) << m << " is not built"
+
+void Put(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// What the output would be as a plain new file.
+std::string Reference(const std::vector<std::string>& args, const TempDir& dir, const std::string& name) {
+  std::vector<std::string> a = args;
+  a.push_back("-o");
+  a.push_back(dir / name);
+  a.push_back("-q");
+  const CliRun r = RunVuro(a);
+  EXPECT_EQ(r.code, 0) << r.err;
+  return Slurp(dir / name);
+}
+
+// Names in a folder that are unfinished outputs.
+std::vector<std::string> Temporaries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find(".part-") != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
+// ---- Outputs that are not regular files ----
+
+TEST(OddOutputs, AFifoReadByAnotherProcessGetsTheWholeStream) {
+  REQUIRE_MODULE("VURORLE");
+  TempDir dir;
+  const std::string movie = kSamples + "/rle8_pc_320x240.avi";
+  const std::string expected = Reference({"decode", movie, "--format", "y4m"}, dir, "ref.y4m");
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((dir / "pipe").c_str(), (dir / "link.y4m").c_str()), 0);
+  for (const char* target : {"pipe", "link.y4m"}) {
+    const std::string got = dir / (std::string(target) + ".got");
+    const pid_t reader = fork();
+    if (reader == 0) {
+      // The reader copies what comes through the FIFO to a file, as a player would read it.
+      const int in = open((dir / "pipe").c_str(), O_RDONLY);
+      const int out = open(got.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(in, buf, sizeof buf)) > 0)
+        if (write(out, buf, static_cast<size_t>(n)) != n) _exit(2);
+      _exit(n == 0 ? 0 : 1);
+    }
+    const CliRun r = RunVuro({"decode", movie, "--format", "y4m", "-o", dir / target, "-q"});
+    int status = 0;
+    waitpid(reader, &status, 0);
+    EXPECT_EQ(r.code, 0) << target << ": " << r.err;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << target;
+    EXPECT_TRUE(Slurp(got) == expected) << target << ": " << Slurp(got).size() << " of " << expected.size();
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe")) << target;
+  }
+  EXPECT_TRUE(IsLink(dir / "link.y4m"));
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+}
+
+TEST(OddOutputs, DevNullStaysADeviceAndALinkToItStaysALink) {
+  REQUIRE_MODULE("VURORLE");
+  TempDir dir;
+  ASSERT_EQ(symlink("/dev/null", (dir / "null.y4m").c_str()), 0);
+  const std::string movie = kSamples + "/rle8_160x120.avi";
+  for (const std::string& target : {std::string("/dev/null"), dir / "null.y4m"}) {
+    for (const char* format : {"y4m", "raw", "md5"}) {
+      const CliRun r = RunVuro({"decode", movie, "--format", format, "-o", target, "-q"});
+      EXPECT_EQ(r.code, 0) << target << " " << format << ": " << r.err;
+      struct stat st;
+      ASSERT_EQ(stat("/dev/null", &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null is no longer a device";
+    }
+  }
+  EXPECT_TRUE(IsLink(dir / "null.y4m"));
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"null.y4m"});
+}
+
+TEST(OddOutputs, ALinkToARegularFileWritesItsTargetAndStaysALink) {
+  REQUIRE_MODULE("VURORLE");
+  TempDir dir;
+  const std::string movie = kSamples + "/rle8_160x120.avi";
+  const std::string expected = Reference({"decode", movie, "--format", "y4m"}, dir, "ref.y4m");
+  fs::create_directory(dir / "real");
+  Put(dir / "real/movie.y4m", "old");
+  ASSERT_EQ(symlink((dir / "real/movie.y4m").c_str(), (dir / "link.y4m").c_str()), 0);
+  CliRun r = RunVuro({"decode", movie, "-o", dir / "link.y4m", "-q"});
+  EXPECT_EQ(r.code, 1) << "an existing target is not replaced without -y\n" << r.err;
+  EXPECT_EQ(Slurp(dir / "real/movie.y4m"), "old");
+  r = RunVuro({"decode", movie, "-o", dir / "link.y4m", "-q", "-y"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(IsLink(dir / "link.y4m"));
+  EXPECT_TRUE(Slurp(dir / "real/movie.y4m") == expected);
+  // A link to nothing is refused rather than guessed at.
+  ASSERT_EQ(symlink((dir / "nowhere/x.y4m").c_str(), (dir / "dangling.y4m").c_str()), 0);
+  r = RunVuro({"decode", movie, "-o", dir / "dangling.y4m", "-q", "-y"});
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+}
+
+// ---- Standard output ----
+
+TEST(StandardOutput, DashIsStandardOutputAndCarriesOnlyTheOutput) {
+  REQUIRE_MODULE("VUROCVID");
+  TempDir dir;
+  const std::string movie = kSamples + "/cinepak_320x240.avi";
+  struct Case {
+    std::vector<std::string> args;  // without -o
+    const char* file;               // the same output as a file
+  };
+  const Case kCases[] = {
+      {{"decode", movie, "--format", "y4m"}, "a.y4m"},
+      {{"decode", movie, "--format", "raw"}, "a.raw"},
+      {{"decode", movie, "--format", "md5"}, "a.md5"},
+      {{"decode", movie, "--format", "png", "--frames", "7"}, "a.png"},
+      {{"sheet", movie, "--count", "4"}, "s.png"},
+  };
+  for (const Case& c : kCases) {
+    const std::string expected = Reference(c.args, dir, c.file);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "-"});  // no --quiet: the summary must go elsewhere
+    const CliRun r = RunVuro(args);
+    EXPECT_EQ(r.code, 0) << c.file << ": " << r.err;
+    EXPECT_TRUE(r.out == expected) << c.file << ": " << r.out.size() << " bytes, expected " << expected.size();
+    EXPECT_FALSE(r.err.empty()) << c.file << ": the summary line goes to standard error";
+  }
+  EXPECT_FALSE(fs::exists("-"));
+  // One picture only, and one movie only, fit standard output.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"decode", movie, "--format", "png", "-o", "-"},
+        std::vector<std::string>{"decode", movie, movie, "--format", "y4m", "-o", "-"},
+        std::vector<std::string>{"decode", movie, "-o", "-"}}) {
+    const CliRun r = RunVuro(args);
+    EXPECT_EQ(r.code, 1) << args.size() << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// ---- Inputs, names shared by two outputs, existing outputs ----
+
+TEST(ExistingFiles, NoOutputIsAnInputWhateverNameLeadsThere) {
+  REQUIRE_MODULE("VURORLE");
+  TempDir dir;
+  const std::string original = Slurp(kSamples + "/rle8_160x120.avi");
+  const std::string victim = dir / "victim.avi";
+  Put(victim, original);
+  ASSERT_EQ(link(victim.c_str(), (dir / "hard.avi").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (dir / "soft.avi").c_str()), 0);
+  for (const char* target : {"victim.avi", "hard.avi", "soft.avi"}) {
+    for (const char* format : {"y4m", "raw", "md5", "png"}) {
+      for (const bool overwrite : {false, true}) {
+        std::vector<std::string> args = {"decode",   victim, "-o", dir / target, "--format",
+                                         format,     "--frames", "0", "-q"};
+        if (overwrite) args.push_back("-y");
+        const CliRun r = RunVuro(args);
+        EXPECT_EQ(r.code, 1) << target << " " << format << "\n" << r.err;
+        EXPECT_NE(r.err.find("is an input"), std::string::npos) << r.err;
+        EXPECT_TRUE(Slurp(victim) == original) << target << " " << format;
+      }
+    }
+  }
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"hard.avi", "soft.avi", "victim.avi"}));
+}
+
+TEST(ExistingFiles, TwoMoviesOfOneNameIntoOneFolderAreRefusedBeforeDecoding) {
+  REQUIRE_MODULE("VURORLE");
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  fs::copy_file(kSamples + "/rle8_160x120.avi", dir / "a/x.avi");
+  fs::copy_file(kSamples + "/rle8_161x121.avi", dir / "b/x.avi");
+  for (const char* format : {"png", "y4m", "md5"}) {
+    const CliRun r = RunVuro({"decode", dir / "a/x.avi", dir / "b/x.avi", "--format", format, "-o", dir / "coll/"});
+    EXPECT_EQ(r.code, 1) << format << ": " << r.err;
+    EXPECT_NE(r.err.find(dir / "a/x.avi"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(dir / "b/x.avi"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "coll")) << format;
+  }
+}
+
+TEST(ExistingFiles, AreRefusedUnlessOverwriteAndKeptWithNoOverwrite) {
+  REQUIRE_MODULE("VURORLE");
+  TempDir dir;
+  const std::string movie = kSamples + "/rle8_160x120.avi";
+  const std::string expected = Reference({"decode", movie, "--format", "y4m"}, dir, "ref.y4m");
+  const std::string out = dir / "out.y4m";
+  Put(out, "old");
+  CliRun r = RunVuro({"decode", movie, "-o", out});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find(out + ": already exists"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(out), "old");
+  r = RunVuro({"decode", movie, "-o", out, "-n"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("kept"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(out), "old");
+  r = RunVuro({"decode", movie, "-o", out, "-y", "-n"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(Slurp(out), "old");
+  r = RunVuro({"decode", movie, "-o", out, "--overwrite", "-q"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Slurp(out) == expected);
+
+  // A PNG sequence checks every name before the first frame is written.
+  fs::create_directory(dir / "png");
+  const std::string pattern = dir / "png/f_%02d.png";
+  Put(dir / "png/f_02.png", "old");
+  r = RunVuro({"decode", movie, "-o", pattern, "--frames", "0:4", "-q"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("f_02.png: already exists"), std::string::npos) << r.err;
+  EXPECT_EQ(fs::directory_iterator(dir / "png") == fs::directory_iterator(), false);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "png"), fs::directory_iterator()), 1);
+  r = RunVuro({"decode", movie, "-o", pattern, "--frames", "0:4", "--no-overwrite", "-q"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("1 frame files exist and are kept"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(dir / "png/f_02.png"), "old");
+  for (const char* name : {"f_00.png", "f_01.png", "f_03.png", "f_04.png"}) EXPECT_TRUE(fs::exists(dir / "png/" + name));
+
+  Put(dir / "s.png", "old");
+  r = RunVuro({"sheet", movie, "-o", dir / "s.png", "-q"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(Slurp(dir / "s.png"), "old");
+  r = RunVuro({"sheet", movie, "-o", dir / "s.png", "-q", "-y"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Slurp(dir / "s.png") != "old");
+  EXPECT_TRUE(Temporaries(dir.path()).empty());
+}
+
+// ---- Signals ----
+
+// vuro waits for the palette-change tones of this movie (800 ms each, --tones=wait), so a
+// signal that comes once its first temporary file exists finds it mid-decode.
+TEST(Signals, AnInterruptedRunRemovesItsTemporariesAndTouchesNoFinalName) {
+  REQUIRE_MODULE("VUROMSVC");
+  const std::string movie = kSamples + "/video1_8bit_pc_320x240.avi";
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const char* format : {"png", "y4m"}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " " + format);
+      TempDir dir;
+      const bool png = std::string(format) == "png";
+      const std::string target = png ? dir / "f_%02d.png" : dir / "m.y4m";
+      const std::string kept = png ? dir / "f_00.png" : dir / "m.y4m";
+      Put(kept, "old");  // a final name the run would replace (-y), were it not interrupted
+      std::vector<std::string> argv = {VURO_EXE, "decode", movie, "-o", target, "-y", "-q", "--tones=wait"};
+      std::vector<char*> cargv;
+      for (std::string& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      const std::string ns = std::string("VURO_NAMESPACE=") + PlatGetNamespace();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        putenv(const_cast<char*>(ns.c_str()));
+        const int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, 0);
+        dup2(devNull, 1);
+        dup2(devNull, 2);
+        execv(VURO_EXE, cargv.data());
+        _exit(127);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (Temporaries(dir.path()).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_FALSE(Temporaries(dir.path()).empty()) << "no temporary file appeared";
+      if (png) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few more frames
+      kill(pid, sig);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+      EXPECT_TRUE(Temporaries(dir.path()).empty());
+      EXPECT_EQ(Slurp(kept), "old");
+      EXPECT_EQ(dir.List().size(), 1u);
+    }
+  }
+}
+
+// ---- Cut files ----
+
+// The frame chunks of a movie's movi list, by our own walk: where each one's data ends.
+std::vector<size_t> FrameEnds(const std::string& avi) {
+  auto le32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(avi[at]) | static_cast<uint8_t>(avi[at + 1]) << 8 |
+                                 static_cast<uint8_t>(avi[at + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(avi[at + 3])) << 24);
+  };
+  const size_t movi = avi.find("movi") - 8;  // the list's header; hdrl holds no such word
+  std::vector<size_t> ends;
+  const size_t end = movi + 8 + le32(movi + 4);
+  for (size_t pos = movi + 12; pos + 8 <= end;) {
+    const std::string id = avi.substr(pos, 4);
+    const size_t size = le32(pos + 4);
+    if (id == "00dc" || id == "00db") ends.push_back(pos + 8 + size);
+    pos += 8 + size + (size & 1);
+  }
+  return ends;
+}
+
+// Every cut of a sample, from inside its headers to one byte short: the frames wholly in
+// the file are decoded exactly as from the whole file, with a warning and exit 4; with
+// nothing decodable, exit 2; with --strict, the cut file is refused and nothing is written.
+TEST(CutFiles, EveryFrameWhollyInTheFileIsDecodedAndTheCutIsReported) {
+  REQUIRE_MODULE("VUROCVID");
+  REQUIRE_MODULE("VURORLE");
+  TempDir dir;
+  for (const char* sample : {"cinepak_320x240.avi", "rle8_pc_320x240.avi"}) {
+    const std::string whole = Slurp(kSamples + "/" + sample);
+    const std::vector<size_t> ends = FrameEnds(whole);
+    ASSERT_EQ(ends.size(), 30u) << sample;
+    const CliRun full = RunVuro({"decode", kSamples + "/" + sample, "--format", "md5", "-q"});
+    ASSERT_EQ(full.code, 0);
+    std::vector<std::string> lines;
+    std::istringstream in(full.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    ASSERT_EQ(lines.size(), 30u);
+    // Inside the headers, just before and after the first frame, inside frames, at a frame's
+    // end, inside the index, one byte short.
+    const std::vector<size_t> cuts = {12,           100,          2000,           ends[0] - 1, ends[0],
+                                      ends[0] + 9,  ends[7] + 3,  ends[14],       ends[20] + 100,
+                                      ends[28] + 1, ends[29] - 1, ends[29] + 8,   whole.size() - 200,
+                                      whole.size() - 1};
+    for (const size_t cut : cuts) {
+      SCOPED_TRACE(std::string(sample) + " cut at " + std::to_string(cut));
+      const std::string path = dir / (std::string("cut_") + sample);
+      Put(path, whole.substr(0, cut));
+      const size_t inside = static_cast<size_t>(std::count_if(ends.begin(), ends.end(), [&](size_t e) { return e <= cut; }));
+      CliRun r = RunVuro({"decode", path, "--format", "md5", "-q"});
+      std::string expected;
+      for (size_t i = 0; i < inside; ++i) expected += "cut_" + lines[i];
+      if (inside == 0) {
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+      } else {
+        EXPECT_EQ(r.code, 4) << r.err;
+        EXPECT_EQ(r.out, expected);
+        const std::string warning = "warning: " + path + ": cut short after frame " + std::to_string(inside) +
+                                    " of 30 (at offset ";
+        EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+      }
+      EXPECT_EQ(r.err.rfind("vuro: ", 0), 0u) << r.err;
+      r = RunVuro({"decode", path, "--format", "md5", "-q", "--strict"});
+      EXPECT_EQ(r.code, 2) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    // Written files: PNG frames of the salvaged part, nothing of the strict run.
+    const std::string path = dir / "cut.avi";
+    Put(path, whole.substr(0, ends[5] + 10));
+    fs::create_directory(dir / "png");
+    CliRun r = RunVuro({"decode", path, "-o", dir / "png/", "-q"});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "png"), fs::directory_iterator()), 6);
+    fs::remove_all(dir / "png");
+    r = RunVuro({"decode", path, "-o", dir / "png/", "-q", "--strict"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir / "png"));
+    fs::remove_all(dir / "png");
+  }
+}
+
+// ---- Frames with data the decoder did not recognise ----
+
+TEST(BadFrames, FramesWithUnrecognisedCinepakChunksAreCountedInOneWarning) {
+  REQUIRE_MODULE("VUROCVID");
+  TempDir dir;
+  // 32 x 32 frames of one strip: a one-entry codebook and every block from it; three
+  // frames carry a chunk of a kind Cinepak does not have as well.
+  const auto frame = [](bool bad) {
+    cvidtest::FrameBuilder b(0, 32, 32);
+    b.Strip(32).Chunk(cvidtest::kV1Full6, cvidtest::FullUpdate({cvidtest::Entry6(90, 90, 90, 90, 100, 150)}));
+    if (bad) b.Chunk(0x4F, {1, 2, 3, 4});
+    b.Chunk(cvidtest::kAllV1, cvidtest::AllV1(std::vector<uint8_t>(64, 0)));
+    return b.Build();
+  };
+  for (const bool withBad : {false, true}) {
+    const std::string path = dir / (withBad ? "bad.avi" : "good.avi");
+    avibuilder::Options o;
+    o.compression = o.handler = vuro::MakeFourCC("cvid");
+    o.bitCount = 24;
+    o.width = o.height = 32;
+    avibuilder::AviWriter w(path, o);
+    for (uint32_t i = 0; i < 30; ++i) {
+      const cvidtest::Bytes f = frame(withBad && (i == 12 || i == 15 || i == 20));
+      w.AddFrame(f.data(), static_cast<uint32_t>(f.size()));
+    }
+    ASSERT_TRUE(w.Finish()) << w.error();
+    const CliRun r = RunVuro({"decode", path, "--format", "md5", "-q"});
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 30) << "every frame is still written";
+    if (!withBad) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_EQ(r.err, "vuro: warning: " + path + ": 3 frames held data the decoder did not recognise (first: frame 12)\n");
+  }
+}
+
+}  // namespace
