@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -393,6 +394,70 @@ TEST(CutFiles, EveryFrameWhollyInTheFileIsDecodedAndTheCutIsReported) {
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_TRUE(fs::is_empty(dir / "png"));
     fs::remove_all(dir / "png");
+  }
+}
+
+// ---- Y4M colours ----
+
+bool ReadPng(const std::string& path, std::vector<uint8_t>* rgb, uint32_t* w, uint32_t* h) {
+  png_image image;
+  memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return false;
+  image.format = PNG_FORMAT_RGB;
+  *w = image.width;
+  *h = image.height;
+  rgb->resize(PNG_IMAGE_SIZE(image));
+  const bool ok = png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr) != 0;
+  png_image_free(&image);
+  return ok;
+}
+
+// A Y4M movie read as any standard reader reads it: 4:2:0 with each chroma sample serving
+// its 2 x 2 pixels, BT.601 studio range to RGB. The frames match vuro's own PNG frames
+// (which show Cinepak's colours) far closer than the decoder's error.
+TEST(Y4mColours, CinepakY4mReadByTheStandardEquationsMatchesThePngFrames) {
+  REQUIRE_MODULE("VUROCVID");
+  for (const char* sample : {"cinepak_320x240.avi", "cinepak_640x480.avi", "cinepak_gray_176x144.avi"}) {
+    SCOPED_TRACE(sample);
+    TempDir dir;
+    const std::string movie = kSamples + "/" + sample;
+    ASSERT_EQ(RunVuro({"decode", movie, "-o", dir / "m.y4m", "--frames", "0:9", "-q"}).code, 0);
+    ASSERT_EQ(RunVuro({"decode", movie, "-o", dir / "f_%d.png", "--frames", "0:9", "-q"}).code, 0);
+    const std::string y4m = Slurp(dir / "m.y4m");
+    const size_t headerEnd = y4m.find('\n');
+    const std::string header = y4m.substr(0, headerEnd);
+    EXPECT_NE(header.find(" C420jpeg XCOLORRANGE=LIMITED XCOLORMATRIX=BT601"), std::string::npos) << header;
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> png;
+    ASSERT_TRUE(ReadPng(dir / "f_0.png", &png, &w, &h));
+    const size_t cw = (w + 1) / 2, ch = (h + 1) / 2, frame = 6 + size_t{w} * h + 2 * cw * ch;
+    ASSERT_EQ(y4m.size(), headerEnd + 1 + 10 * frame);
+    double sum = 0;
+    for (uint32_t f = 0; f < 10; ++f) {
+      ASSERT_TRUE(ReadPng(dir / ("f_" + std::to_string(f) + ".png"), &png, &w, &h));
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(y4m.data()) + headerEnd + 1 + f * frame + 6;
+      const uint8_t* cb = p + size_t{w} * h;
+      const uint8_t* cr = cb + cw * ch;
+      double err = 0;
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+          const double yy = (p[y * w + x] - 16) * 255.0 / 219;
+          const double pb = (cb[(y / 2) * cw + x / 2] - 128) * 255.0 / 224;
+          const double pr = (cr[(y / 2) * cw + x / 2] - 128) * 255.0 / 224;
+          const double rgb[3] = {yy + 1.402 * pr, yy - 0.344136 * pb - 0.714136 * pr, yy + 1.772 * pb};
+          for (int c = 0; c < 3; ++c) {
+            const double v = std::clamp(std::round(rgb[c]), 0.0, 255.0);
+            const double d = v - png[(size_t{y} * w + x) * 3 + c];
+            err += d * d;
+          }
+        }
+      }
+      const double mse = err / (3.0 * w * h);
+      sum += mse == 0 ? 99 : 10 * log10(255.0 * 255.0 / mse);
+    }
+    EXPECT_GE(sum / 10, 40.0);
+    RecordProperty(std::string("psnr_") + sample, std::to_string(sum / 10));
   }
 }
 
