@@ -31,7 +31,10 @@ void ToneSink(ULONG hz, ULONG ms, void*) {
     Say(file + "tone " + std::to_string(hz) + " Hz for " + std::to_string(ms) + " ms" +
         (g_settings.waitTones ? "" : " (not waited for)"));
   }
-  if (g_settings.waitTones) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  // A signal ends the wait, so that the run stops at once.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (g_settings.waitTones && Interrupted() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace

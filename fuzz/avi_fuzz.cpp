@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the host as a file: the AVI reader opens it, walks every chunk
 // of the video stream and reads each, rewinds and walks again; then the whole host path
-// plays it: the codec is chosen, opened and given every frame and palette change. The
+// plays it, strictly and then salvaging a damaged file: the codec is chosen, opened and given every frame and palette change. The
 // reader takes a path, so the input goes into an anonymous memory file named through
 // /proc/self/fd.
 #include <stddef.h>
@@ -20,11 +20,12 @@
 
 namespace {
 
-void Walk(vuro::AviReader* reader) {
+void Walk(vuro::AviReader* reader, bool salvage) {
   vuro::MovieChunk chunk;
   std::vector<uint8_t> data;
-  // Every chunk takes at least its 8-byte header, so more than this would mean a loop.
-  const uint64_t bound = reader->fileSize() / 8 + 2;
+  // Every chunk takes at least its 8-byte header, so more than this would mean a loop; a
+  // salvaging walk may give the chunks of a broken index and then those of a scan.
+  const uint64_t bound = (reader->fileSize() / 8 + 2) * (salvage ? 2 : 1);
   uint64_t n = 0;
   while (reader->Next(&chunk)) {
     if (!reader->Read(chunk, &data) || data.size() != chunk.size) abort();
@@ -38,6 +39,8 @@ void Walk(vuro::AviReader* reader) {
     }
     if (++n > bound) abort();
   }
+  // Damage is stepped over, never an error; a strict reader meets none.
+  if (salvage ? !reader->error().empty() : reader->damage().any()) abort();
 }
 
 vuro::ModuleSet* g_modules;
@@ -60,19 +63,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     done += static_cast<size_t>(w);
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  std::string error;
-  auto reader = vuro::AviReader::Open(path, &error);
-  if (reader == nullptr) {
-    if (error.empty()) abort();
-  } else {
-    Walk(reader.get());
+  // Strictly, then salvaging what is there.
+  for (const bool salvage : {false, true}) {
+    std::string error;
+    auto reader = vuro::AviReader::Open(path, &error, vuro::MovieOpenOptions{salvage});
+    if (reader == nullptr) {
+      if (error.empty()) abort();
+      continue;
+    }
+    Walk(reader.get(), salvage);
     reader->Rewind();
-    Walk(reader.get());
+    Walk(reader.get(), salvage);
     reader.reset();
     // Refusals are fine; what matters is that nothing crashes or reads out of bounds.
     std::unique_ptr<vuro::Writer> sink = vuro::MakeWriter(vuro::OutputFormat::kNull, "");
     vuro::DecodeOptions options;
     options.driver.slotWaitMs = 0;
+    options.salvage = salvage;
     vuro::DecodeReport report;
     const vuro::Status st = vuro::DecodeMovie(*g_modules, path, *sink, options, &report);
     if (getenv("VURO_FUZZ_VERBOSE") != nullptr) fprintf(stderr, "%u frames: %s\n", report.framesDecoded, st.message.c_str());

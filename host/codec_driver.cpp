@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "codec_client.h"
+#include "output_file.h"
 
 namespace vuro {
 
@@ -203,6 +204,7 @@ Status CodecDriver::OpenInstance() {
       return Status::Input(std::string(codec_->module) + " gave an invalid instance handle");
     }
     handle_ = 0;
+    if (Interrupted() != 0) return Status::Output("interrupted");
     const auto waited = std::chrono::steady_clock::now() - start;
     // The slots are shared by every process, so another player may free one soon.
     if (rc != CODEC_ERR_NO_SLOT || waited >= std::chrono::milliseconds(options_.slotWaitMs)) {
