@@ -25,11 +25,11 @@ class Reader final : public AviReader {
   const VideoStreamInfo& video() const override { return info_; }
   bool Next(MovieChunk* chunk) override;
   void Rewind() override {
+    fallback_ = false;
     Walker().Rewind();
     scan_.Rewind();
     file_.ClearError();
     file_.damage() = openDamage_;
-    fallback_ = false;
     given_ = false;
     lastOffset_ = lastEnd_ = 0;
     frames_ = 0;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "avi_builder.h"
@@ -748,6 +749,134 @@ TEST_F(AviReaderTest, TruncatedFilesAreRefusedOrEndWithAnError) {
     CheckEveryPrefix(this, ReadFile(path), 1);
   }
   CheckEveryPrefix(this, ReadFile(SamplePath("rle8_pc_320x240.avi")), 997);
+}
+
+// Salvaged, every prefix of a movie gives exactly the chunks of the whole movie that lie
+// wholly inside it, in order, with no error; the damage says the file is cut and after how
+// many frames. Whatever the index: idx1 (gone or cut: a scan takes over), none, or OpenDML
+// with AVIX parts and audio between the frames.
+void CheckEverySalvagedPrefix(AviReaderTest* t, const Bytes& whole, size_t step) {
+  const std::string wholePath = t->Path("whole-copy.avi");
+  WriteFile(wholePath, whole, whole.size());
+  std::string error;
+  auto full = AviReader::Open(wholePath, &error);
+  ASSERT_NE(full, nullptr) << error;
+  std::vector<MovieChunk> all;
+  Walk(full.get(), &all);
+  ASSERT_TRUE(full->error().empty());
+  const std::string path = t->Path("salvage.avi");
+  for (size_t n = 0; n < whole.size(); n += step) {
+    WriteFile(path, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)), n);
+    auto r = AviReader::Open(path, &error, vuro::MovieOpenOptions{true});
+    std::vector<std::tuple<uint64_t, uint32_t, MovieChunk::Kind>> want, got;
+    uint32_t wantFrames = 0;
+    for (const MovieChunk& c : all) {
+      if (c.offset + c.size > n) break;
+      want.emplace_back(c.offset, c.size, c.kind);
+      wantFrames += c.kind == MovieChunk::kFrame;
+    }
+    if (r == nullptr) {
+      // Only a file without its headers or any whole frame is refused.
+      ASSERT_EQ(error.rfind(path + ": ", 0), 0u) << n << ": " << error;
+      EXPECT_EQ(wantFrames, 0u) << n << ": " << error;
+      continue;
+    }
+    std::vector<MovieChunk> chunks;
+    for (int pass = 0; pass < 2; ++pass) {  // a rewound walk is the same walk
+      chunks.clear();
+      got.clear();
+      r->Rewind();
+      Walk(r.get(), &chunks);
+      for (const MovieChunk& c : chunks) got.emplace_back(c.offset, c.size, c.kind);
+      ASSERT_TRUE(r->error().empty()) << n << ": " << r->error();
+      ASSERT_EQ(got, want) << n << " (" << r->indexName() << ")";
+      // Cut between two RIFF parts, only the index says more was there.
+      const vuro::MovieDamage& d = r->damage();
+      ASSERT_TRUE(d.cut.happened || d.brokenIndex.happened) << n;
+      if (d.cut.happened) {
+        EXPECT_EQ(d.cut.framesBefore, wantFrames) << n;
+        EXPECT_LE(d.cut.offset, n) << n;
+        EXPECT_FALSE(d.cut.what.empty()) << n;
+      }
+    }
+  }
+}
+
+TEST_F(AviReaderTest, SalvagedPrefixesGiveEveryChunkWhollyInside) {
+  for (avibuilder::Index index : {avibuilder::Index::kIdx1Relative, avibuilder::Index::kNone,
+                                  avibuilder::Index::kOpenDml}) {
+    SCOPED_TRACE(static_cast<int>(index));
+    avibuilder::Options o;
+    o.index = index;
+    o.audio = true;
+    o.segmentBytes = 80;
+    o.palette.resize(16);
+    const std::string path = Path("whole.avi");
+    {
+      avibuilder::AviWriter w(path, o);
+      WriteStandardMovie(&w, o, index == avibuilder::Index::kNone);
+      ASSERT_TRUE(w.Finish());
+    }
+    CheckEverySalvagedPrefix(this, ReadFile(path), 1);
+  }
+  CheckEverySalvagedPrefix(this, ReadFile(SamplePath("rle8_pc_320x240.avi")), 997);
+}
+
+// An idx1 entry that points at the wrong place: the frames before it come from the index,
+// the rest from a scan, each once; a strict reader fails there.
+TEST_F(AviReaderTest, SalvagedBrokenIndexGoesOnByScanning) {
+  avibuilder::Options o;
+  o.audio = true;
+  o.palette.resize(16);
+  const std::string path = Path("indexed.avi");
+  {
+    avibuilder::AviWriter w(path, o);
+    WriteStandardMovie(&w, o, false);
+    ASSERT_TRUE(w.Finish());
+  }
+  Bytes b = ReadFile(path);
+  std::string error;
+  auto whole = AviReader::Open(path, &error);
+  ASSERT_NE(whole, nullptr) << error;
+  std::vector<MovieChunk> all;
+  Walk(whole.get(), &all);
+  ASSERT_GE(all.size(), 4u);
+  // The idx1 entry of the video stream's fourth chunk points 2 bytes into its chunk.
+  const uint64_t idx1 = FindInRiff(b, MakeFourCC("idx1"));
+  ASSERT_NE(idx1, 0u);
+  uint32_t seen = 0;
+  uint64_t entry = 0;
+  for (uint64_t e = idx1 + 8; e + 16 <= idx1 + 8 + Get32(b, idx1 + 4); e += 16) {
+    if (b[e] != '0' || b[e + 1] != '0') continue;  // not a chunk of the video stream 0
+    if (++seen == 4) {
+      entry = e;
+      break;
+    }
+  }
+  ASSERT_NE(entry, 0u);
+  Put32(&b, entry + 8, Get32(b, entry + 8) + 2);
+  const std::string broken = Write("broken-index.avi", b);
+  auto strict = AviReader::Open(broken, &error);
+  ASSERT_NE(strict, nullptr) << error;
+  Walk(strict.get());
+  EXPECT_NE(strict->error().find("'idx1' entry"), std::string::npos) << strict->error();
+  auto r = AviReader::Open(broken, &error, vuro::MovieOpenOptions{true});
+  ASSERT_NE(r, nullptr) << error;
+  std::vector<MovieChunk> got;
+  Walk(r.get(), &got);
+  EXPECT_TRUE(r->error().empty()) << r->error();
+  ASSERT_EQ(got.size(), all.size());
+  uint32_t framesBefore = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(got[i].offset, all[i].offset) << i;
+    EXPECT_EQ(got[i].kind, all[i].kind) << i;
+    if (i < 3 && all[i].kind == MovieChunk::kFrame) ++framesBefore;
+  }
+  const vuro::MovieDamage& d = r->damage();
+  EXPECT_TRUE(d.brokenIndex.happened);
+  EXPECT_FALSE(d.cut.happened);
+  EXPECT_EQ(d.brokenIndex.framesBefore, framesBefore);
+  EXPECT_NE(d.brokenIndex.what.find("'idx1' entry"), std::string::npos) << d.brokenIndex.what;
 }
 
 // ---------------------------------------------------------------------------------------
