@@ -17,6 +17,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "counted.h"
 #include "pipeline.h"
 #include "progress.h"
 #include "writers.h"
@@ -120,7 +121,7 @@ int RunDecode(const Args& a) {
   const bool toFolder = outIsDir && format != OutputFormat::kNull && !toStdout;
   // Several movies cannot share one output file.
   if (a.files.size() > 1 && format != OutputFormat::kNull && !toStdout && !toFolder)
-    return Usage("with several FILEs, -o must be a folder", kDecodeHelp);
+    return Usage("with several FILEs, -o must be a folder (a trailing / makes one: -o out/)", kDecodeHelp);
   if (toFolder && !IsDirectory(out) && mkdir(out.c_str(), 0777) != 0) {
     SayError(out + ": cannot create the folder: " + strerror(errno));
     return ExitCode(Fault::kOutput);
@@ -172,19 +173,20 @@ int RunDecode(const Args& a) {
         SayError(s.message);
         faults[i] = s.fault;
       } else if (!g_settings.quiet) {
-        std::string line = job.input + ": " + std::to_string(report.framesWritten) + " frames";
+        std::string line = job.input + ": " + Counted(report.framesWritten, "frame");
         if (job.format != OutputFormat::kNull && !(job.format == OutputFormat::kMd5 && toStdout))
           line += " -> " + (toFolder && job.format == OutputFormat::kPng ? out : job.target);
         if (g_settings.verbose) {
           char extra[256];
           snprintf(extra, sizeof extra,
                    " (%s via %s, %ux%u; %u decoded in %.2f ms: module %.2f ms, frame loop "
-                   "%.2f ms; %u palette changes: %u records, %u reopens, %u tones)",
+                   "%.2f ms; ",
                    report.codec->name, report.codec->module, report.layout.width,
                    report.layout.height, report.framesDecoded, secs * 1e3,
-                   report.moduleSeconds * 1e3, report.loopSeconds * 1e3, report.paletteChanges,
-                   report.paletteRecords, report.reopens, TonesHeard());
-          line += extra;
+                   report.moduleSeconds * 1e3, report.loopSeconds * 1e3);
+          line += extra + Counted(report.paletteChanges, "palette change") + ": " +
+                  Counted(report.paletteRecords, "record") + ", " + Counted(report.reopens, "reopen") +
+                  ", " + Counted(TonesHeard(), "tone") + ")";
         }
         progress.Clear();
         Say(line);

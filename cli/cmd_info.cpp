@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "counted.h"
 #include "pipeline.h"
 
 namespace vuro::cli {
@@ -41,7 +42,7 @@ int RunInfo(const Args& a) {
     printf("  size:             %d x %lld%s\n", v.width, static_cast<long long>(AbsHeight(v)),
            v.height < 0 ? " (top-down)" : "");
     printf("  bits per pixel:   %u%s\n", v.bitCount,
-           v.palette.empty() ? "" : (" (" + std::to_string(v.palette.size()) + " palette entries)").c_str());
+           v.palette.empty() ? "" : (" (" + Counted(v.palette.size(), "palette entry", "palette entries") + ")").c_str());
     printf("  frames:           %u (header: %u)\n", f.frames, v.declaredFrames);
     if (v.rate != 0 && v.scale != 0) {
       const double fps = static_cast<double>(v.rate) / v.scale;

@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "counted.h"
 #include "pipeline.h"
 #include "progress.h"
 #include "sheet.h"
@@ -48,8 +49,8 @@ int RunSheet(const Args& a) {
     return ExitCode(s.fault);
   }
   if (!g_settings.quiet)
-    Say(input + ": sheet of " + std::to_string(SpacedFrames(report.first, report.last, sheet.thumbnails).size()) +
-        " frames -> " + out);
+    Say(input + ": sheet of " + Counted(SpacedFrames(report.first, report.last, sheet.thumbnails).size(), "frame") +
+        " -> " + out);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // routine that runs it, in a file of its own (cmd_<name>.cpp).
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "args.h"
@@ -20,6 +21,9 @@ const std::vector<Command>& Commands();
 const Command* FindCommand(const std::string& name);
 
 extern const char kMainHelp[];
+
+// vuro --version: the version and each module's display name, from its name queries.
+int PrintVersion();
 
 extern const char kInfoHelp[];
 int RunInfo(const Args& args);

@@ -39,9 +39,18 @@ void Say(const std::string& line) {
 
 void SayError(const std::string& message) { Say("vuro: " + message); }
 
+std::string HelpCommand(const char* help) {
+  static const char kPrefix[] = "usage: vuro ";
+  const std::string text = help;
+  if (text.compare(0, sizeof kPrefix - 1, kPrefix) != 0) return "";
+  const size_t end = text.find_first_of(" \n", sizeof kPrefix - 1);
+  return text.substr(sizeof kPrefix - 1, end - (sizeof kPrefix - 1));
+}
+
 int Usage(const std::string& message, const char* help) {
   SayError(message);
-  fprintf(stderr, "%s", help);
+  const std::string command = HelpCommand(help);
+  Say(command.empty() || command == "COMMAND" ? "Try 'vuro --help'" : "Try 'vuro " + command + " --help'");
   return ExitCode(Fault::kUsage);
 }
 

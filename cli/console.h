@@ -26,8 +26,11 @@ void SayError(const std::string& message);  // "vuro: message"
 
 inline int ExitCode(Fault f) { return static_cast<int>(f); }
 
-// Prints "vuro: message" and the command's help on standard error; the usage exit code.
+// Prints "vuro: message" and "Try 'vuro COMMAND --help'" on standard error, the command
+// being the one the help's usage line names; returns the usage exit code.
 int Usage(const std::string& message, const char* help);
+// The command a help text's first line ("usage: vuro decode ...") names, or "".
+std::string HelpCommand(const char* help);
 
 // The module path and namespace from the environment, and the tone sink. False with
 // *error set for a namespace that is not valid.

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <vector>
 
+#include "counted.h"
+
 namespace vuro {
 
 bool ParseDecimal(const std::string& text, uint32_t* value) {
@@ -129,7 +131,7 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
   }
   if (frames == 0) return Status::Input(path + ": the video stream has no frames");
   if (range.first >= frames)
-    return Status::Usage(path + ": has " + std::to_string(frames) + " frames (0 to " +
+    return Status::Usage(path + ": has " + Counted(frames, "frame") + " (0 to " +
                          std::to_string(frames - 1) + "); --frames selects none");
   const uint32_t last = range.last < frames ? range.last : frames - 1;
   rep.first = range.first;
@@ -189,7 +191,7 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
   }
   if (s.ok() && !reader->error().empty()) s = Status::Input(WithPath(path, reader->error()));
   if (s.ok() && index <= last)
-    s = Status::Input(path + ": the stream ended after " + std::to_string(index) + " frames");
+    s = Status::Input(path + ": the stream ended after " + Counted(index, "frame"));
   // The chunks after the range have not been checked yet; a damaged file fails whatever
   // frames were asked for.
   if (s.ok() && !checked) {

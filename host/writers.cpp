@@ -75,8 +75,9 @@ class PngWriter : public Writer {
     layout_ = stream.layout;
     const bool several = stream.last > stream.first;
     if (!HasFramePattern(target_) && several)
-      return Status::Usage(target_ + ": writing several PNG frames needs a %d in the name "
-                                     "for the frame number, or a folder");
+      return Status::Usage(target_ + ": several PNG frames need a folder or numbered names: a "
+                                     "trailing / makes a folder (-o frames/), a %d numbers the "
+                                     "files (-o f_%04d.png)");
     rgb_.resize(RgbBytes(layout_));
     files_.clear();
     return Status::Ok();

@@ -1,0 +1,119 @@
+// The conventions of the vuro command line, run as real processes: version, help, one-line
+// usage errors, counts in words, hints, output order with -j, the progress bar, seeking
+// with --frames, PNG settings and messages, and an installed copy.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vuro_process.h"
+
+namespace {
+
+using vurotest::CliRun;
+using vurotest::RunVuro;
+using vurotest::RunVuroWith;
+using vurotest::Slurp;
+using vurotest::TempDir;
+
+const std::string kSamples = VURO_SAMPLES_DIR;
+
+const std::vector<std::string> kAllSamples = {
+    "cinepak_320x240.avi",     "cinepak_640x480.avi",      "cinepak_gray_176x144.avi",
+    "rle8_160x120.avi",        "rle8_161x121.avi",         "rle8_pc_320x240.avi",
+    "video1_16bit_320x240.avi", "video1_8bit_160x120.avi", "video1_8bit_pc_320x240.avi"};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Version, LongAndShortShowTheVersionAndEachModulesName) {
+  const CliRun l = RunVuro({"--version"}), s = RunVuro({"-V"});
+  ASSERT_EQ(l.code, 0) << l.err;
+  EXPECT_EQ(s.code, 0);
+  EXPECT_EQ(l.out, s.out);
+  EXPECT_EQ(Lines(l.out).at(0), std::string("vuro ") + VURO_VERSION);
+  for (const char* name : {"VuroCVID by Talumek", "VuroMSVC by Talumek", "VuroRLE by Talumek"})
+    EXPECT_NE(l.out.find(name), std::string::npos) << l.out;
+}
+
+TEST(Help, HelpCommandIsTheCommandsOwnHelp) {
+  for (const char* cmd : {"info", "decode", "sheet", "modules", "slots"}) {
+    const CliRun a = RunVuro({"help", cmd}), b = RunVuro({cmd, "--help"});
+    EXPECT_EQ(a.code, 0) << cmd << a.err;
+    EXPECT_EQ(a.out, b.out) << cmd;
+    EXPECT_EQ(a.out.rfind(std::string("usage: vuro ") + cmd, 0), 0u) << a.out;
+  }
+  const CliRun plain = RunVuro({"help"}), dashed = RunVuro({"--help"});
+  EXPECT_EQ(plain.code, 0);
+  EXPECT_EQ(plain.out, dashed.out);
+}
+
+// Every usage error is one line saying what was wrong and one pointing at the help.
+TEST(Usage, AMistakeIsOneLineAndAPointerToTheHelp) {
+  const std::string movie = kSamples + "/rle8_160x120.avi";
+  const struct {
+    std::vector<std::string> args;
+    const char* tryLine;
+  } kCases[] = {
+      {{}, "Try 'vuro --help'"},
+      {{"frobnicate"}, "Try 'vuro --help'"},
+      {{"help", "frobnicate"}, "Try 'vuro --help'"},
+      {{"--version", "x"}, "Try 'vuro --help'"},
+      {{"decode"}, "Try 'vuro decode --help'"},
+      {{"decode", movie}, "Try 'vuro decode --help'"},
+      {{"decode", movie, "--bogus"}, "Try 'vuro decode --help'"},
+      {{"decode", movie, "-o"}, "Try 'vuro decode --help'"},
+      {{"decode", movie, "--format", "null", "--quiet", "--verbose"}, "Try 'vuro decode --help'"},
+      {{"decode", movie, "--format", "null", "-v", "-q"}, "Try 'vuro decode --help'"},
+      {{"info", movie, "-q", "-v"}, "Try 'vuro info --help'"},
+      {{"sheet", movie}, "Try 'vuro sheet --help'"},
+      {{"sheet", movie, "-o", "s.png", "--count", "0"}, "Try 'vuro sheet --help'"},
+      {{"info", movie, "-o", "x.png"}, "Try 'vuro info --help'"},
+      {{"modules", "extra"}, "Try 'vuro modules --help'"},
+      {{"slots", "--tones=loud"}, "Try 'vuro slots --help'"},
+  };
+  for (const auto& c : kCases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    const CliRun r = RunVuro(c.args);
+    EXPECT_EQ(r.code, 1) << joined;
+    const std::vector<std::string> lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << joined << "\n" << r.err;
+    EXPECT_EQ(lines[1], c.tryLine) << joined;
+    EXPECT_EQ(r.out, "") << joined;
+  }
+}
+
+TEST(Counts, OneThingIsSingular) {
+  const std::string movie = kSamples + "/rle8_160x120.avi";
+  CliRun r = RunVuro({"decode", movie, "--frames", "3", "--format", "null"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(": 1 frame\n"), std::string::npos) << r.err;
+  r = RunVuro({"decode", movie, "--frames", "3:4", "--format", "null"});
+  EXPECT_NE(r.err.find(": 2 frames\n"), std::string::npos) << r.err;
+  TempDir dir;
+  r = RunVuro({"sheet", movie, "--count", "1", "-o", dir / "s.png"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("sheet of 1 frame ->"), std::string::npos) << r.err;
+  r = RunVuro({"decode", movie, "--frames", "25", "--format", "null"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("has 20 frames (0 to 19)"), std::string::npos) << r.err;
+}
+
+// Several frames into one plain name: the message says how to get a folder or numbers.
+TEST(Hints, SeveralFramesIntoOneNameSayHowToNameThem) {
+  TempDir dir;
+  const CliRun r = RunVuro({"decode", kSamples + "/rle8_160x120.avi", "-o", dir / "frames.png", "-q"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("trailing / makes a folder"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("%d numbers the files"), std::string::npos) << r.err;
+  EXPECT_TRUE(dir.List().empty());
+}
+
+}  // namespace

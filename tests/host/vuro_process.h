@@ -1,0 +1,117 @@
+// Running vuro as a real process for the command-line tests: its exit code and what it
+// wrote to standard output and standard error, in this test's namespace; and temporary
+// folders that go away with the test.
+#pragma once
+
+#include <fcntl.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vuro_platform.h"
+
+extern char** environ;
+
+namespace vurotest {
+
+struct CliRun {
+  int code = -1;
+  std::string out, err;
+};
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct RunOptions {
+  std::string exe = VURO_EXE;
+  std::vector<std::string> env;  // "NAME=value", added to ours without VURO_ variables
+  bool ptyErr = false;           // standard error is a terminal (read back into err)
+};
+
+inline CliRun RunVuroWith(const std::vector<std::string>& args, const RunOptions& o) {
+  char outPath[] = "/tmp/vuro-out-XXXXXX";
+  char errPath[] = "/tmp/vuro-err-XXXXXX";
+  const int outFd = mkstemp(outPath), errFd = mkstemp(errPath);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (strncmp(*e, "VURO_", 5) != 0) env.push_back(*e);
+  env.insert(env.end(), o.env.begin(), o.env.end());
+  bool ownNamespace = true;
+  for (const std::string& e : o.env) ownNamespace &= e.rfind("VURO_NAMESPACE=", 0) != 0;
+  if (ownNamespace) env.push_back(std::string("VURO_NAMESPACE=") + PlatGetNamespace());
+  std::vector<char*> argv = {const_cast<char*>(o.exe.c_str())}, envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int master = -1, slave = -1;
+  if (o.ptyErr && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, 0);
+    dup2(outFd, 1);
+    dup2(o.ptyErr ? slave : errFd, 2);
+    execve(o.exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  CliRun r;
+  if (o.ptyErr) {
+    close(slave);
+    char buf[4096];
+    for (;;) {  // EIO once the child has closed the terminal
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      r.err.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  close(outFd);
+  close(errFd);
+  r.out = Slurp(outPath);
+  if (!o.ptyErr) r.err = Slurp(errPath);
+  unlink(outPath);
+  unlink(errPath);
+  return r;
+}
+
+inline CliRun RunVuro(const std::vector<std::string>& args) { return RunVuroWith(args, {}); }
+
+class TempDir {
+ public:
+  TempDir() {
+    char t[] = "/tmp/vuro-cli-XXXXXX";
+    path_ = mkdtemp(t);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> List() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path_))
+      names.push_back(e.path().lexically_relative(path_).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vurotest
