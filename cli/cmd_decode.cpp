@@ -25,7 +25,7 @@
 namespace vuro::cli {
 
 const char kDecodeHelp[] =
-    "usage: vuro decode FILE... [-o OUT] [--format FORMAT] [--frames A:B] [-j N]\n"
+    "usage: vuro decode FILE... [-o OUT] [--format FORMAT] [--frames A:B] [-j N] [--png-level N]\n"
     "\n"
     "  -o OUT           where the output goes (see below)\n"
     "  --format FORMAT  png, y4m, raw, md5 or null; default from OUT's extension, png\n"
@@ -35,11 +35,15 @@ const char kDecodeHelp[] =
     "  -j N             decode N files at once, each with its own codec instance\n"
     "  --slot-wait S    seconds to wait for a free instance slot when all 16 are in use\n"
     "                   (default 30)\n"
+    "  --png-level N    PNG compression from 0 (none) to 9 (smallest, slowest); default 1,\n"
+    "                   fast. 4 and above also filter the rows: smaller files, several\n"
+    "                   times the time\n"
     "\n"
     "Formats:\n"
     "  png   one picture per frame, 8-bit RGB, upright, cropped to the frame size. OUT is a\n"
     "        name with a %d for the frame number (f_%04d.png), a folder (gets\n"
-    "        NAME_000000.png ... after the movie's name), or a plain name for one frame.\n"
+    "        NAME_000000.png ... after the movie's name; a trailing / makes one), or a\n"
+    "        plain name for one frame. Frames are encoded on all processors at once.\n"
     "  y4m   one YUV4MPEG2 movie. Cinepak: its own planes, 4:2:0, U before V. Video 1\n"
     "        and RLE8: 4:4:4 (C444), converted from RGB with BT.601 studio range.\n"
     "  raw   the module's output buffer, frame after frame, exactly as decoded.\n"
@@ -100,6 +104,12 @@ int RunDecode(const Args& a) {
       return Usage("--slot-wait takes seconds from 0 to 3600", kDecodeHelp);
     options.driver.slotWaitMs = static_cast<uint32_t>(secs * 1000);
   }
+  WriterOptions writerOptions;
+  if (const std::string level = a.get("--png-level"); a.has("--png-level")) {
+    uint32_t n = 0;
+    if (!ParseCount(level, 0, 9, &n)) return Usage("--png-level takes a number from 0 to 9", kDecodeHelp);
+    writerOptions.pngLevel = static_cast<int>(n);
+  }
   // Only --verbose shows the module's share of the time.
   options.driver.timeModule = g_settings.verbose;
 
@@ -144,6 +154,10 @@ int RunDecode(const Args& a) {
     list.push_back(job);
   }
 
+  // Files decoded side by side share the processors for their PNG encoding.
+  const size_t threads = std::min<size_t>(jobs, list.size());
+  writerOptions.pngThreads = std::max<unsigned>(1, UsableCores() / static_cast<unsigned>(threads));
+
   ModuleSet modules;
   Progress progress(list.size(), !g_settings.quiet && isatty(2));
   std::vector<Fault> faults(list.size(), Fault::kNone);
@@ -161,7 +175,7 @@ int RunDecode(const Args& a) {
           progress.Update(i, done, total);
         };
       }
-      std::unique_ptr<Writer> writer = MakeWriter(job.format, job.target);
+      std::unique_ptr<Writer> writer = MakeWriter(job.format, job.target, writerOptions);
       DecodeReport report;
       const auto start = std::chrono::steady_clock::now();
       const Status s = DecodeMovie(modules, job.input, *writer, mine, &report);
@@ -194,7 +208,6 @@ int RunDecode(const Args& a) {
       SetCurrentFile(nullptr);
     }
   };
-  const size_t threads = std::min<size_t>(jobs, list.size());
   if (threads <= 1) {
     worker();
   } else {

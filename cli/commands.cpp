@@ -33,7 +33,7 @@ const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {
       {"info", kInfoHelp, {}, RunInfo},
       {"decode", kDecodeHelp,
-       {{"--output", 'o'}, {"--format"}, {"--frames"}, {"--jobs", 'j'}, {"--slot-wait"}},
+       {{"--output", 'o'}, {"--format"}, {"--frames"}, {"--jobs", 'j'}, {"--slot-wait"}, {"--png-level"}},
        RunDecode},
       {"sheet", kSheetHelp,
        {{"--output", 'o'}, {"--count"}, {"--columns"}, {"--width"}, {"--frames"}},

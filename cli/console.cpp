@@ -1,10 +1,12 @@
 #include "console.h"
 
 #include <limits.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -52,6 +54,12 @@ int Usage(const std::string& message, const char* help) {
   const std::string command = HelpCommand(help);
   Say(command.empty() || command == "COMMAND" ? "Try 'vuro --help'" : "Try 'vuro " + command + " --help'");
   return ExitCode(Fault::kUsage);
+}
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void SetCurrentFile(const std::string* file) { t_currentFile = file; }

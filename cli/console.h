@@ -36,6 +36,9 @@ std::string HelpCommand(const char* help);
 // *error set for a namespace that is not valid.
 bool SetUpPlatform(std::string* error);
 
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned UsableCores();
+
 // The movie a thread is decoding, so that tones can be told apart by file; and the number
 // of tones the thread's module gave since it was reset.
 void SetCurrentFile(const std::string* file);

@@ -1,7 +1,6 @@
 #include "writers.h"
 
 #include <errno.h>
-#include <png.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -65,54 +64,6 @@ class NullWriter : public Writer {
   Status Frame(uint32_t, const uint8_t*) override { return Status::Ok(); }
   Status Finish() override { return Status::Ok(); }
   void Abort() override {}
-};
-
-class PngWriter : public Writer {
- public:
-  explicit PngWriter(std::string target) : target_(std::move(target)) {}
-
-  Status Begin(const StreamDesc& stream) override {
-    layout_ = stream.layout;
-    const bool several = stream.last > stream.first;
-    if (!HasFramePattern(target_) && several)
-      return Status::Usage(target_ + ": several PNG frames need a folder or numbered names: a "
-                                     "trailing / makes a folder (-o frames/), a %d numbers the "
-                                     "files (-o f_%04d.png)");
-    rgb_.resize(RgbBytes(layout_));
-    files_.clear();
-    return Status::Ok();
-  }
-
-  Status Frame(uint32_t index, const uint8_t* frame) override {
-    std::string name = target_;
-    if (HasFramePattern(target_) && !FormatFramePattern(target_, index, &name))
-      return Status::Usage(target_ + ": bad frame-number pattern");
-    ToRgb(layout_, frame, rgb_.data());
-    files_.push_back(std::make_unique<OutputFile>());
-    OutputFile* f = files_.back().get();
-    Status s = f->Create(name);
-    if (s.ok()) s = WritePngRgb(f, rgb_.data(), layout_.width, layout_.height);
-    if (s.ok()) s = f->Close();
-    return s;
-  }
-
-  Status Finish() override {
-    for (auto& f : files_) {
-      Status s = f->Rename();
-      if (!s.ok()) return s;
-    }
-    files_.clear();
-    return Status::Ok();
-  }
-
-  void Abort() override { files_.clear(); }
-
- private:
-  std::string target_;
-  FrameLayout layout_;
-  std::vector<uint8_t> rgb_;
-  // Completed frames under temporary names, renamed together at the end.
-  std::vector<std::unique_ptr<OutputFile>> files_;
 };
 
 class Y4mWriter : public Writer {
@@ -256,10 +207,11 @@ const char* OutputFormatName(OutputFormat format) {
   return "";
 }
 
-std::unique_ptr<Writer> MakeWriter(OutputFormat format, const std::string& target) {
+std::unique_ptr<Writer> MakeWriter(OutputFormat format, const std::string& target,
+                                   const WriterOptions& options) {
   switch (format) {
     case OutputFormat::kPng:
-      return std::make_unique<PngWriter>(target);
+      return MakePngWriter(target, options);
     case OutputFormat::kY4m:
       return std::make_unique<Y4mWriter>(target);
     case OutputFormat::kRaw:
@@ -361,22 +313,6 @@ void OutputFile::Discard() {
     unlink(tempPath_.c_str());
     tempPath_.clear();
   }
-}
-
-Status WritePngRgb(OutputFile* file, const uint8_t* rgb, uint32_t width, uint32_t height) {
-  if (file->stream() == nullptr) return Status::Output(file->finalPath() + ": not open");
-  png_image image;
-  memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_RGB;
-  if (png_image_write_to_stdio(&image, file->stream(), 0, rgb, 0, nullptr) == 0) {
-    const std::string why = image.message;
-    png_image_free(&image);
-    return Status::Output(file->finalPath() + ": PNG write failed: " + why);
-  }
-  return Status::Ok();
 }
 
 }  // namespace vuro

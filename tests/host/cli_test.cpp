@@ -2,6 +2,8 @@
 // usage errors, counts in words, hints, output order with -j, the progress bar, seeking
 // with --frames, PNG settings and messages, and an installed copy.
 #include <gtest/gtest.h>
+#include <png.h>
+#include <sched.h>
 
 #include <map>
 #include <set>
@@ -114,6 +116,84 @@ TEST(Hints, SeveralFramesIntoOneNameSayHowToNameThem) {
   EXPECT_NE(r.err.find("trailing / makes a folder"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("%d numbers the files"), std::string::npos) << r.err;
   EXPECT_TRUE(dir.List().empty());
+}
+
+// ---- PNG output ----
+
+struct Picture {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+  bool operator==(const Picture&) const = default;
+};
+
+bool ReadPng(const std::string& path, Picture* pic) {
+  png_image image;
+  memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return false;
+  image.format = PNG_FORMAT_RGB;
+  pic->width = image.width;
+  pic->height = image.height;
+  pic->pixels.resize(PNG_IMAGE_SIZE(image));
+  const bool ok = png_image_finish_read(&image, nullptr, pic->pixels.data(), 0, nullptr) != 0;
+  png_image_free(&image);
+  return ok;
+}
+
+int FirstUsableCpu() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) return c;
+  return 0;
+}
+
+// Frames encoded on worker threads or in the decoding thread, at any level, are the same
+// pictures, every one under its own frame's name; the level changes only the size.
+TEST(PngOutput, LevelsAndThreadsGiveTheSamePicturesInTheirOwnFiles) {
+  const std::string movie = kSamples + "/cinepak_320x240.avi";
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    int cpu;
+  } kRuns[] = {
+      {"default", {}, -1},
+      {"one core", {}, FirstUsableCpu()},
+      {"level 0", {"--png-level", "0"}, -1},
+      {"level 9", {"--png-level=9"}, -1},
+  };
+  std::vector<Picture> reference;
+  std::map<std::string, uintmax_t> bytes;
+  for (const auto& run : kRuns) {
+    TempDir dir;
+    std::vector<std::string> args = {"decode", movie, "-o", dir / "f_%02d.png", "-q"};
+    args.insert(args.end(), run.extra.begin(), run.extra.end());
+    vurotest::RunOptions o;
+    o.onlyCpu = run.cpu;
+    const CliRun r = RunVuroWith(args, o);
+    ASSERT_EQ(r.code, 0) << run.name << "\n" << r.err;
+    ASSERT_EQ(dir.List().size(), 30u) << run.name;  // nothing left under a temporary name
+    for (uint32_t f = 0; f < 30; ++f) {
+      char name[16];
+      snprintf(name, sizeof name, "f_%02u.png", f);
+      Picture pic;
+      ASSERT_TRUE(ReadPng(dir / name, &pic)) << run.name << " " << name;
+      bytes[run.name] += std::filesystem::file_size(dir / name);
+      if (reference.size() <= f) {
+        reference.push_back(pic);
+        ASSERT_EQ(pic.width, 320u);
+      } else {
+        EXPECT_TRUE(pic == reference[f]) << run.name << ": frame " << f << " differs";
+      }
+    }
+  }
+  EXPECT_GT(bytes["level 0"], bytes["default"]);
+  EXPECT_GT(bytes["default"], bytes["level 9"]);
+  EXPECT_EQ(bytes["default"], bytes["one core"]);
+  for (const char* level : {"10", "-1", "x", ""}) {
+    const CliRun r = RunVuro({"decode", movie, "-o", "/nonexistent/", "--png-level", level});
+    EXPECT_EQ(r.code, 1) << level;
+  }
 }
 
 }  // namespace

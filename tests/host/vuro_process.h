@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -39,6 +40,7 @@ struct RunOptions {
   std::string exe = VURO_EXE;
   std::vector<std::string> env;  // "NAME=value", added to ours without VURO_ variables
   bool ptyErr = false;           // standard error is a terminal (read back into err)
+  int onlyCpu = -1;              // >= 0: vuro may run on this processor only
 };
 
 inline CliRun RunVuroWith(const std::vector<std::string>& args, const RunOptions& o) {
@@ -65,6 +67,12 @@ inline CliRun RunVuroWith(const std::vector<std::string>& args, const RunOptions
     dup2(devNull, 0);
     dup2(outFd, 1);
     dup2(o.ptyErr ? slave : errFd, 2);
+    if (o.onlyCpu >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(o.onlyCpu, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+    }
     execve(o.exe.c_str(), argv.data(), envp.data());
     _exit(127);
   }
