@@ -1,12 +1,9 @@
 #include "bench_support.h"
 
-#include <stdio.h>
-#include <unistd.h>
-
 #include <memory>
 
 #include "avi_reader.h"
-#include "vuro_platform.h"
+#include "platform_setup.h"
 
 namespace bench {
 
@@ -37,14 +34,9 @@ size_t OutputBytes(Codec codec, uint32_t cx, uint32_t cy) {
   return 0;
 }
 
-void SetUpPlatform() {
-  char ns[40];
-  snprintf(ns, sizeof ns, "bench%ld", static_cast<long>(getpid()));
-  PlatSetNamespace(ns);
-  PlatSetModulePath(VURO_BENCH_MODULE_DIR);
-  // A Video 1 palette change sounds 800 ms; waiting for it would time the tone.
-  PlatSetToneSink([](ULONG, ULONG, void*) {}, nullptr);
-}
+// A Video 1 palette change sounds 800 ms; the platform set up here does not wait for it,
+// which would time the tone.
+void SetUpPlatform() { testkit::UseOwnPlatform("bench"); }
 
 bool Instance::Open(PFNCODECENTRY entry, uint32_t cx, uint32_t cy, uint16_t bitCount,
                     const RGB2* palette256, std::string* error) {
@@ -104,9 +96,9 @@ bool LoadMovie(const std::string& path, Movie* movie, std::string* error) {
   m.palette.assign(256, RGB2{0, 0, 0, 0});
   for (size_t i = 0; i < v.palette.size() && i < 256; ++i)
     m.palette[i] = RGB2{v.palette[i].blue, v.palette[i].green, v.palette[i].red, 0};
-  vuro::AviChunk chunk;
+  vuro::MovieChunk chunk;
   while (reader->Next(&chunk)) {
-    if (chunk.kind == vuro::AviChunk::kPaletteChange) {
+    if (chunk.kind == vuro::MovieChunk::kPaletteChange) {
       ++m.paletteChanges;
       continue;
     }

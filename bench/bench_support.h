@@ -23,8 +23,8 @@ const char* ModuleName(Codec codec);
 // 16-bit pixels for Video 1, 16-bit pixels in rows rounded up to even for RLE8.
 size_t OutputBytes(Codec codec, uint32_t cx, uint32_t cy);
 
-// Namespace of our own, module path of this build, tones not waited for. Call once,
-// before the first module is loaded.
+// Namespace of our own, module path of this build (or $VURO_MODULE_PATH), tones not
+// waited for. Call once, before the first module is loaded.
 void SetUpPlatform();
 
 // A codec module loaded through the loader for the life of the object.

@@ -1,4 +1,4 @@
-// Movies for the whole-file benchmarks, written with the tests' AVI writer:
+// Movies for the whole-file benchmarks, written with testkit's AVI writer:
 //
 //   vuro_benchgen long --frames N --out DIR SAMPLE...
 //       DIR/<sample>_long.avi: the sample's chunks (frames and palette changes) repeated
@@ -44,7 +44,7 @@ std::string Stem(const std::string& path) {
 }
 
 struct Chunk {
-  vuro::AviChunk::Kind kind;
+  vuro::MovieChunk::Kind kind;
   bool key;
   std::vector<uint8_t> data;
 };
@@ -56,11 +56,11 @@ int MakeLong(uint64_t minFrames, const std::string& outDir, const std::string& p
   const vuro::VideoStreamInfo& v = reader->video();
   std::vector<Chunk> chunks;
   uint64_t frames = 0;
-  vuro::AviChunk c;
+  vuro::MovieChunk c;
   while (reader->Next(&c)) {
     Chunk k{c.kind, c.keyframe, {}};
     if (!reader->Read(c, &k.data)) break;
-    if (c.kind == vuro::AviChunk::kFrame) ++frames;
+    if (c.kind == vuro::MovieChunk::kFrame) ++frames;
     chunks.push_back(std::move(k));
   }
   if (!reader->error().empty()) return Fail(path + ": " + reader->error());
@@ -82,12 +82,12 @@ int MakeLong(uint64_t minFrames, const std::string& outDir, const std::string& p
   const uint64_t loops = (minFrames + frames - 1) / frames;
   for (uint64_t loop = 0; loop < loops; ++loop) {
     for (const Chunk& k : chunks) {
-      if (k.kind == vuro::AviChunk::kFrame) {
+      if (k.kind == vuro::MovieChunk::kFrame) {
         w.AddFrame(k.data.data(), static_cast<uint32_t>(k.data.size()), k.key);
         continue;
       }
       uint32_t first = 0;
-      std::vector<vuro::AviRgb> entries;
+      std::vector<vuro::Rgb> entries;
       if (!vuro::ParsePaletteChange(k.data.data(), k.data.size(), &first, &entries))
         return Fail(path + ": bad palette change");
       w.AddPaletteChange(static_cast<uint8_t>(first), entries);
@@ -127,7 +127,7 @@ int MakeSynthetic(const std::string& codec, uint32_t width, uint32_t height, uin
     return Fail("unknown codec " + codec + " (cinepak, video1-8, video1-16, rle8)");
   }
   if (usesPalette)
-    for (const RGB2& c : palette) o.palette.push_back(vuro::AviRgb{c.bRed, c.bGreen, c.bBlue});
+    for (const RGB2& c : palette) o.palette.push_back(vuro::Rgb{c.bRed, c.bGreen, c.bBlue});
   o.width = static_cast<int32_t>(width);
   o.height = static_cast<int32_t>(height);
   o.rate = 25;

@@ -21,7 +21,8 @@ void PutLe16(std::vector<uint8_t>* out, uint32_t v) {
   out->push_back(static_cast<uint8_t>(v >> 8));
 }
 
-// Cinepak sizes: strip and chunk sizes are 16-bit and count their own headers.
+// Cinepak sizes count their own headers. They are 24-bit after the strip id or chunk kind
+// byte; this generator keeps strips under 64 KiB, so that byte is 0 and 16 bits serve.
 constexpr uint32_t kStripHeader = 12;
 constexpr uint32_t kChunkHeader = 4;
 constexpr uint32_t kCodebookChunk = kChunkHeader + 256 * 6;

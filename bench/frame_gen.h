@@ -30,8 +30,8 @@ class Rng {
 
 // Cinepak key frame: strips of whole block rows, each with a full V4 and a full V1
 // codebook (chunks 0x20 and 0x22, 256 six-byte entries) and one chunk 0x30 coding every
-// block, about half V4 and half V1. As many strips (at most 16) as keep each strip within
-// its 16-bit size. Empty when the width needs more than 16 strips.
+// block, about half V4 and half V1. As many strips (at most 16) as keep each strip under
+// 64 KiB. Empty when the width needs more than 16 strips.
 std::vector<uint8_t> MakeCinepakKeyFrame(uint32_t width, uint32_t height, uint64_t seed);
 
 // Video 1 frames coding every block: a third fills, a third two-colour and a third

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame_gen.h"
-#include "test_support.h"
+#include "codec_client.h"
 
 namespace {
 
@@ -39,16 +39,16 @@ TEST(SyntheticFrames, LeaveNoOutputByteUncoded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.module) + " " + std::to_string(c.bitCount) + "-bit " +
                  std::to_string(c.width) + "x" + std::to_string(c.height));
-    testsupport::LoadedModule mod(c.module);
+    codecclient::LoadedModule mod(c.module);
     ASSERT_TRUE(mod.ok()) << mod.error();
     ULONG h = 0;
-    ASSERT_EQ(testsupport::OpenInstance(mod.entry(), &h, c.width, c.height, c.bitCount, palette.data()), 0);
+    ASSERT_EQ(codecclient::OpenInstance(mod.entry(), &h, c.width, c.height, c.bitCount, palette.data()), 0);
     const std::vector<uint8_t> frame = c.make(c.width, c.height, 3);
     ASSERT_FALSE(frame.empty());
     std::vector<uint8_t> zeros(c.outBytes, 0x00), ones(c.outBytes, 0xFF);
     const ULONG len = static_cast<ULONG>(frame.size());
-    ASSERT_EQ(testsupport::Decompress(mod.entry(), &h, frame.data(), len, zeros.data(), static_cast<ULONG>(c.outBytes)), 0);
-    ASSERT_EQ(testsupport::Decompress(mod.entry(), &h, frame.data(), len, ones.data(), static_cast<ULONG>(c.outBytes)), 0);
+    ASSERT_EQ(codecclient::Decompress(mod.entry(), &h, frame.data(), len, zeros.data(), static_cast<ULONG>(c.outBytes)), 0);
+    ASSERT_EQ(codecclient::Decompress(mod.entry(), &h, frame.data(), len, ones.data(), static_cast<ULONG>(c.outBytes)), 0);
     size_t differing = 0;
     for (size_t i = 0; i < c.outBytes; ++i) differing += zeros[i] != ones[i];
     EXPECT_EQ(differing, 0u);

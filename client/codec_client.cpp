@@ -43,6 +43,16 @@ LONG OpenInstance(PFNCODECENTRY entry, PULONG ph, ULONG cx, ULONG cy, USHORT bit
 
 LONG Decompress(PFNCODECENTRY entry, PULONG ph, const void* src, ULONG srcLen, void* dst,
                 ULONG dstLen, ULONG flags) {
+  MMDECOMPRESS d = MakeRequest(src, srcLen, dst, dstLen, flags);
+  return Send(entry, ph, &d);
+}
+
+LONG OpenWithoutHeader(PFNCODECENTRY entry, PULONG ph) {
+  CODECOPEN open{};
+  return entry(ph, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open), 0);
+}
+
+MMDECOMPRESS MakeRequest(const void* src, ULONG srcLen, void* dst, ULONG dstLen, ULONG flags) {
   static int runtime;  // only tested for null by the modules
   MMDECOMPRESS d{};
   d.ulStructLen = sizeof d;
@@ -52,7 +62,13 @@ LONG Decompress(PFNCODECENTRY entry, PULONG ph, const void* src, ULONG srcLen, v
   d.ulDstBufLen = dstLen;
   d.pDstBuf = dst;
   d.pRunTimeInfo = &runtime;
-  return entry(ph, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&d), 0);
+  return d;
 }
+
+LONG Send(PFNCODECENTRY entry, PULONG ph, MMDECOMPRESS* req) {
+  return entry(ph, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(req), 0);
+}
+
+LONG CloseInstance(PFNCODECENTRY entry, PULONG ph) { return entry(ph, MMIOM_CODEC_CLOSE, 0, 0); }
 
 }  // namespace codecclient

@@ -59,4 +59,14 @@ LONG OpenInstance(PFNCODECENTRY entry, PULONG ph, ULONG cx, ULONG cy, USHORT bit
 LONG Decompress(PFNCODECENTRY entry, PULONG ph, const void* src, ULONG srcLen, void* dst,
                 ULONG dstLen, ULONG flags = 0);
 
+// Opens an instance without a source header: the module learns no geometry.
+LONG OpenWithoutHeader(PFNCODECENTRY entry, PULONG ph);
+
+// The record Decompress sends, for callers that check what the module leaves in it.
+MMDECOMPRESS MakeRequest(const void* src, ULONG srcLen, void* dst, ULONG dstLen, ULONG flags = 0);
+LONG Send(PFNCODECENTRY entry, PULONG ph, MMDECOMPRESS* req);
+
+// Closes an instance; the module zeroes *ph when it accepts.
+LONG CloseInstance(PFNCODECENTRY entry, PULONG ph);
+
 }  // namespace codecclient

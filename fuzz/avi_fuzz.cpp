@@ -15,22 +15,22 @@
 
 #include "avi_reader.h"
 #include "pipeline.h"
-#include "vuro_platform.h"
+#include "platform_setup.h"
 #include "writers.h"
 
 namespace {
 
 void Walk(vuro::AviReader* reader) {
-  vuro::AviChunk chunk;
+  vuro::MovieChunk chunk;
   std::vector<uint8_t> data;
   // Every chunk takes at least its 8-byte header, so more than this would mean a loop.
   const uint64_t bound = reader->fileSize() / 8 + 2;
   uint64_t n = 0;
   while (reader->Next(&chunk)) {
     if (!reader->Read(chunk, &data) || data.size() != chunk.size) abort();
-    if (chunk.kind == vuro::AviChunk::kPaletteChange) {
+    if (chunk.kind == vuro::MovieChunk::kPaletteChange) {
       uint32_t first = 0;
-      std::vector<vuro::AviRgb> entries;
+      std::vector<vuro::Rgb> entries;
       if (vuro::ParsePaletteChange(data.data(), data.size(), &first, &entries) &&
           (entries.empty() || first + entries.size() > 256)) {
         abort();
@@ -45,9 +45,7 @@ vuro::ModuleSet* g_modules;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  PlatSetNamespace(("fz" + std::to_string(getpid())).c_str());
-  PlatSetModulePath(VURO_FUZZ_MODULE_DIR);
-  PlatSetToneSink([](ULONG, ULONG, void*) {}, nullptr);
+  testkit::UseOwnPlatform("fz");
   g_modules = new vuro::ModuleSet();
   return 0;
 }

@@ -16,22 +16,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <memory>
-#include <vector>
 
+#include "codec_client.h"
 #include "codec_contract.h"
-#include "doscalls.h"
-#include "vuro_platform.h"
-
-#ifndef VURO_FUZZ_MODULE_DIR
-#define VURO_FUZZ_MODULE_DIR "modules"
-#endif
+#include "exact_copy.h"
+#include "platform_setup.h"
 
 namespace {
 
-PFNCODECENTRY g_entry;
+codecclient::LoadedModule* g_module;
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -40,28 +35,18 @@ void Check(bool ok, const char* what) {
   }
 }
 
-void NoWait(ULONG, ULONG, void*) {}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char ns[40];
-  snprintf(ns, sizeof ns, "fz%ld", static_cast<long>(getpid()));
-  PlatSetNamespace(ns);
-  const char* dir = getenv("VURO_MODULE_PATH");
-  PlatSetModulePath(dir != nullptr ? dir : VURO_FUZZ_MODULE_DIR);
-  PlatSetToneSink(NoWait, nullptr);
-  char err[256] = {0};
-  HMODULE hmod = 0;
-  PFN pfn = nullptr;
-  Check(DosLoadModule(err, sizeof err, "VUROMSVC", &hmod) == NO_ERROR, err);
-  Check(DosQueryProcAddr(hmod, 0, "CramCodecEntry", &pfn) == NO_ERROR, "no CramCodecEntry");
-  g_entry = reinterpret_cast<PFNCODECENTRY>(pfn);
+  testkit::UseOwnPlatform("fz");
+  g_module = new codecclient::LoadedModule("VUROMSVC");
+  Check(g_module->ok(), g_module->error().c_str());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
+  const PFNCODECENTRY entry = g_module->entry();
   const uint8_t options = data[0];
   const ULONG width = data[1] % 64;
   const ULONG height = data[2] % 64;
@@ -71,20 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned v = (i * 37u + data[3] * 101u) & 0xFFFFFFu;
     palette[i] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16), 0};
   }
-  CODECVIDEOHEADER hdr{};
-  hdr.ulStructLen = sizeof hdr;
-  hdr.cx = width;
-  hdr.cy = height;
-  hdr.cPlanes = 1;
-  hdr.cBitCount = (options & 1) ? 16 : 8;
-  hdr.genpal.ulNumColors = 256;
-  hdr.genpal.prgb2Entries = palette;
-  CODECOPEN open{};
-  open.ulFlags = (options & 2) ? 0 : CODECOPEN_SRCHDR;
-  open.pSrcHdr = &hdr;
   ULONG handle = 0;
-  Check(g_entry(&handle, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open), 0) == CODEC_OK,
-        "open failed");
+  const LONG opened = (options & 2) != 0
+                          ? codecclient::OpenWithoutHeader(entry, &handle)
+                          : codecclient::OpenInstance(entry, &handle, width, height,
+                                                      (options & 1) ? 16 : 8, palette);
+  Check(opened == CODEC_OK, "open failed");
 
   const size_t picture = size_t{width} * height * 2;
   const bool shortDst = (options & 4) != 0 && picture != 0;
@@ -93,26 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memset(dst.get(), 0x5A, dstLen);
 
   size_t pos = 4;
-  static int runTimeInfo;
   while (size - pos >= 3) {
     const uint8_t recFlags = data[pos];
     size_t len = data[pos + 1] | size_t{data[pos + 2]} << 8;
     pos += 3;
     if (len > size - pos) len = size - pos;
-    std::unique_ptr<BYTE[]> src(new BYTE[len]);
-    if (len != 0) memcpy(src.get(), data + pos, len);
+    testkit::ExactCopy src(data + pos, len);
     pos += len;
 
-    MMDECOMPRESS req{};
-    req.ulStructLen = sizeof req;
-    req.ulFlags = recFlags & (MMDECOMPRESS_FLAG_1 | MMDECOMPRESS_PALCHANGE);
-    req.ulSrcBufLen = static_cast<ULONG>(len);
-    req.pSrcBuf = src.get();
-    req.ulDstBufLen = static_cast<ULONG>(dstLen);
-    req.pDstBuf = dst.get();
-    req.pRunTimeInfo = &runTimeInfo;
-    Check(g_entry(&handle, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&req), 0) == CODEC_OK,
-          "decompress refused");
+    MMDECOMPRESS req = codecclient::MakeRequest(src.data(), static_cast<ULONG>(len), dst.get(),
+                                                static_cast<ULONG>(dstLen),
+                                                recFlags & (MMDECOMPRESS_FLAG_1 | MMDECOMPRESS_PALCHANGE));
+    Check(codecclient::Send(entry, &handle, &req) == CODEC_OK, "decompress refused");
     Check(req.pSrcBuf == nullptr && req.ulSrcBufLen == 0, "source not consumed");
     Check((req.ulFlags & (MMDECOMPRESS_FLAG_1 | MMDECOMPRESS_PALCHANGE)) == 0, "flags not cleared");
   }
@@ -120,6 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (shortDst)
     for (size_t i = 0; i < dstLen; ++i) Check(dst[i] == 0x5A, "wrote into a short destination");
 
-  Check(g_entry(&handle, MMIOM_CODEC_CLOSE, 0, 0) == CODEC_OK && handle == 0, "close failed");
+  Check(codecclient::CloseInstance(entry, &handle) == CODEC_OK && handle == 0, "close failed");
   return 0;
 }

@@ -13,7 +13,8 @@
 namespace {
 
 std::vector<std::vector<uint8_t>> Frames(const std::string& path, size_t most, bool withPalettes,
-                                         std::vector<bool>* isPalette, vuro::VideoStreamInfo* info) {
+                                         std::vector<bool>* isPalette, vuro::VideoStreamInfo* info,
+                                         size_t largest = 0xFFFF) {
   std::string error;
   std::vector<std::vector<uint8_t>> frames;
   auto reader = vuro::AviReader::Open(path, &error);
@@ -22,13 +23,13 @@ std::vector<std::vector<uint8_t>> Frames(const std::string& path, size_t most, b
     return frames;
   }
   *info = reader->video();
-  vuro::AviChunk chunk;
+  vuro::MovieChunk chunk;
   while (frames.size() < most && reader->Next(&chunk)) {
-    if (chunk.kind == vuro::AviChunk::kPaletteChange && !withPalettes) continue;
+    if (chunk.kind == vuro::MovieChunk::kPaletteChange && !withPalettes) continue;
     std::vector<uint8_t> data;
-    if (!reader->Read(chunk, &data) || data.size() > 0xFFFF) continue;
+    if (!reader->Read(chunk, &data) || data.size() > largest) continue;
     frames.push_back(data);
-    if (isPalette != nullptr) isPalette->push_back(chunk.kind == vuro::AviChunk::kPaletteChange);
+    if (isPalette != nullptr) isPalette->push_back(chunk.kind == vuro::MovieChunk::kPaletteChange);
   }
   return frames;
 }
@@ -42,13 +43,13 @@ void Write(const std::string& path, const std::vector<uint8_t>& bytes) {
 // Video 1 palette-change record from an AVIPALCHANGE chunk: entries 0 to the last changed.
 std::vector<uint8_t> CramRecord(const std::vector<uint8_t>& change) {
   uint32_t first = 0;
-  std::vector<vuro::AviRgb> entries;
+  std::vector<vuro::Rgb> entries;
   std::vector<uint8_t> rec = {0, 0, 0};
   if (!vuro::ParsePaletteChange(change.data(), change.size(), &first, &entries)) return rec;
   const uint32_t n = first + static_cast<uint32_t>(entries.size()) > 255 ? 255 : first + static_cast<uint32_t>(entries.size());
   rec[1] = static_cast<uint8_t>(n);
   for (uint32_t i = 0; i < n; ++i) {
-    const vuro::AviRgb c = i >= first ? entries[i - first] : vuro::AviRgb{0, 0, 0};
+    const vuro::Rgb c = i >= first ? entries[i - first] : vuro::Rgb{0, 0, 0};
     rec.insert(rec.end(), {c.blue, c.green, c.red, 0});
   }
   return rec;
@@ -65,13 +66,19 @@ int main(int argc, char** argv) {
   for (const char* t : {"cvid", "cram", "rle"}) mkdir((corpus + "/" + t).c_str(), 0755);
   vuro::VideoStreamInfo info;
 
-  for (const char* name : {"cinepak_320x240", "cinepak_gray_176x144", "cinepak_640x480"}) {
-    // Width and height less one, big-endian; then frames, each behind its 16-bit length.
-    auto frames = Frames(samples + "/" + name + ".avi", 3, false, nullptr, &info);
+  for (const char* name : {"cinepak_320x240", "cinepak_gray_176x144", "cinepak_640x480",
+                           "cinepak_bigstrip_1280x720"}) {
+    // Width and height less one, big-endian; then frames, each behind its 16-bit length
+    // (0xFFFF and a 24-bit length from 64 KiB - 1 on).
+    auto frames = Frames(samples + "/" + name + ".avi", 3, false, nullptr, &info, 0xFFFFFF);
     std::vector<uint8_t> seed = {uint8_t((info.width - 1) >> 8), uint8_t(info.width - 1),
                                  uint8_t((info.height - 1) >> 8), uint8_t(info.height - 1)};
     for (const auto& f : frames) {
-      seed.insert(seed.end(), {uint8_t(f.size() >> 8), uint8_t(f.size())});
+      if (f.size() >= 0xFFFF)
+        seed.insert(seed.end(), {0xFF, 0xFF, uint8_t(f.size() >> 16), uint8_t(f.size() >> 8),
+                                 uint8_t(f.size())});
+      else
+        seed.insert(seed.end(), {uint8_t(f.size() >> 8), uint8_t(f.size())});
       seed.insert(seed.end(), f.begin(), f.end());
     }
     Write(corpus + "/cvid/" + name, seed);

@@ -10,21 +10,20 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <memory>
 #include <vector>
 
+#include "codec_client.h"
 #include "codec_contract.h"
-#include "doscalls.h"
-#include "vuro_platform.h"
+#include "exact_copy.h"
+#include "platform_setup.h"
 
 namespace {
 
-PFNCODECENTRY g_entry;
+codecclient::LoadedModule* g_module;
 RGB2 g_rgb[256];
 USHORT g_pixels[256];  // g_rgb as the module converts it
-int g_runTimeInfo;
 
 constexpr USHORT kOld = 0xA55A;  // what the destination held before the frame
 
@@ -90,21 +89,12 @@ void ReferenceDecode(const BYTE* src, USHORT* dst, ULONG width, ULONG height, UL
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char ns[64];
-  snprintf(ns, sizeof ns, "fuzz-rle-%ld", static_cast<long>(getpid()));
-  PlatSetNamespace(ns);
-#ifdef VURO_FUZZ_MODULE_DIR
-  PlatSetModulePath(VURO_FUZZ_MODULE_DIR);
-#endif
-  char err[256] = {0};
-  HMODULE hmod = 0;
-  PFN pfn = nullptr;
-  if (DosLoadModule(err, sizeof err, "VURORLE", &hmod) != NO_ERROR ||
-      DosQueryProcAddr(hmod, 0, "RLECodecEntry", &pfn) != NO_ERROR) {
-    fprintf(stderr, "cannot load VURORLE: %s\n", err);
+  testkit::UseOwnPlatform("fuzz-rle-");
+  g_module = new codecclient::LoadedModule("VURORLE");
+  if (!g_module->ok()) {
+    fprintf(stderr, "cannot load VURORLE: %s\n", g_module->error().c_str());
     abort();
   }
-  g_entry = reinterpret_cast<PFNCODECENTRY>(pfn);
   for (unsigned i = 0; i < 256; ++i) {
     g_rgb[i] = RGB2{static_cast<BYTE>(i), static_cast<BYTE>(255 - i), static_cast<BYTE>(i * 7), 0};
     g_pixels[i] = static_cast<USHORT>(((g_rgb[i].bRed >> 3) << 11) | ((g_rgb[i].bGreen >> 2) << 5) |
@@ -121,47 +111,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool src16 = (options & 1) != 0;
   const bool noHeader = (options & 2) != 0;
 
-  CODECVIDEOHEADER hdr{};
-  hdr.ulStructLen = sizeof hdr;
-  hdr.cx = cx;
-  hdr.cy = cy;
-  hdr.cPlanes = 1;
-  hdr.cBitCount = src16 ? 16 : 8;
-  hdr.genpal.ulNumColors = 256;
-  hdr.genpal.prgb2Entries = g_rgb;
-  CODECOPEN open{};
-  open.ulFlags = noHeader ? 0 : CODECOPEN_SRCHDR;
-  open.pSrcHdr = &hdr;
+  const PFNCODECENTRY entry = g_module->entry();
   ULONG handle = 0;
-  if (g_entry(&handle, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open), 0) != CODEC_OK) abort();
+  const LONG opened = noHeader ? codecclient::OpenWithoutHeader(entry, &handle)
+                               : codecclient::OpenInstance(entry, &handle, cx, cy, src16 ? 16 : 8, g_rgb);
+  if (opened != CODEC_OK) abort();
 
   const ULONG width = noHeader ? 0 : cx + (cx & 1);
   const ULONG height = noHeader ? 0 : cy;
   const size_t pixels = size_t{width} * height;
   const ULONG srcLen = static_cast<ULONG>(size - 3);
   // Exact sizes, so that the address sanitizer sees any access past either buffer.
-  std::unique_ptr<BYTE[]> src(new BYTE[srcLen]);
-  if (srcLen != 0) memcpy(src.get(), data + 3, srcLen);
+  testkit::ExactCopy src(data + 3, srcLen);
   std::unique_ptr<USHORT[]> dst(new USHORT[pixels]);
   std::vector<USHORT> expected(pixels, kOld);
   for (size_t i = 0; i < pixels; ++i) dst[i] = kOld;
 
-  MMDECOMPRESS req{};
-  req.ulStructLen = sizeof req;
-  req.ulFlags = options & 0x85u;
-  req.ulSrcBufLen = srcLen;
-  req.pSrcBuf = src.get();
-  req.ulDstBufLen = static_cast<ULONG>(pixels * 2);
-  req.pDstBuf = dst.get();
-  req.pRunTimeInfo = &g_runTimeInfo;
-  if (g_entry(&handle, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&req), 0) != CODEC_OK)
-    abort();
+  MMDECOMPRESS req = codecclient::MakeRequest(src.data(), srcLen, dst.get(),
+                                              static_cast<ULONG>(pixels * 2), options & 0x85u);
+  if (codecclient::Send(entry, &handle, &req) != CODEC_OK) abort();
   if (req.pSrcBuf != nullptr || req.ulSrcBufLen != 0 || req.ulFlags != (options & 0x84u)) abort();
 
   static const USHORT kZeroPalette[256] = {};
-  ReferenceDecode(src.get(), expected.data(), width, height, srcLen, src16 ? kZeroPalette : g_pixels);
+  ReferenceDecode(src.data(), expected.data(), width, height, srcLen, src16 ? kZeroPalette : g_pixels);
   if (pixels != 0 && memcmp(dst.get(), expected.data(), pixels * 2) != 0) abort();
 
-  if (g_entry(&handle, MMIOM_CODEC_CLOSE, 0, 0) != CODEC_OK || handle != 0) abort();
+  if (codecclient::CloseInstance(entry, &handle) != CODEC_OK || handle != 0) abort();
   return 0;
 }

@@ -1,6 +1,7 @@
 // The system-wide control area of a namespace: the loader lock and the table of shared
 // semaphores. A process attaches it at first use and keeps it until it exits.
 #include <errno.h>
+#include <time.h>
 
 #include <mutex>
 
@@ -40,8 +41,21 @@ void plat::InitRobust(pthread_mutex_t* m, bool recursive) {
   pthread_mutexattr_destroy(&a);
 }
 
-int plat::LockRobust(pthread_mutex_t* m) {
-  int rc = pthread_mutex_lock(m);
+int plat::LockRobust(pthread_mutex_t* m, ULONG timeoutMs) {
+  int rc;
+  if (timeoutMs == SEM_INDEFINITE_WAIT) {
+    rc = pthread_mutex_lock(m);
+  } else {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+    ts.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+      ts.tv_sec += 1;
+      ts.tv_nsec -= 1000000000L;
+    }
+    rc = pthread_mutex_timedlock(m, &ts);
+  }
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(m);
     rc = 0;

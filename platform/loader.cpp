@@ -27,15 +27,7 @@ std::map<HMODULE, Loaded> g_modules;
 HMODULE g_nextHandle = 1;
 std::string g_modulePath;
 
-bool ValidModuleName(const char* s) {
-  size_t n = 0;
-  for (; s[n] != '\0'; ++n) {
-    const char c = s[n];
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') || n >= 32)
-      return false;
-  }
-  return n > 0;
-}
+bool ValidModuleName(const char* s) { return plat::ValidName(s, 32, "_"); }
 
 // Modules sit in ../modules beside the directory of this library, unless a host says otherwise.
 std::string DefaultModulePath() {

@@ -2,7 +2,6 @@
 // control area's table, robust, so a holder that dies does not keep the lock.
 #include <errno.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -56,6 +55,14 @@ bool AddUser(plat::SemEntry& e, int32_t pid) {
   return false;
 }
 
+// Gives an entry with no user left back to the table. A new generation makes the old
+// handle name nothing, in every process.
+void FreeEntry(plat::SemEntry& e) {
+  pthread_mutex_destroy(&e.mutex);
+  e.generation += 1;
+  __atomic_store_n(&e.inUse, 0u, __ATOMIC_RELEASE);
+}
+
 // Frees entries whose users have all died. Called with the table lock held.
 void Reap(plat::ControlData* c) {
   for (plat::SemEntry& e : c->sems) {
@@ -65,11 +72,7 @@ void Reap(plat::ControlData* c) {
       if (u != 0 && !Alive(u)) u = 0;
       any = any || u != 0;
     }
-    if (!any) {
-      pthread_mutex_destroy(&e.mutex);
-      e.generation += 1;
-      __atomic_store_n(&e.inUse, 0u, __ATOMIC_RELEASE);
-    }
+    if (!any) FreeEntry(e);
   }
 }
 
@@ -146,25 +149,7 @@ DOSAPI APIRET DosOpenMutexSem(const char* pszName, HMTX* phmtx) {
 DOSAPI APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeoutMs) {
   pthread_mutex_t* m = Resolve(hmtx, nullptr);
   if (m == nullptr) return ERROR_INVALID_HANDLE;
-  int rc;
-  if (ulTimeoutMs == SEM_INDEFINITE_WAIT) {
-    rc = pthread_mutex_lock(m);
-  } else {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += static_cast<time_t>(ulTimeoutMs / 1000);
-    ts.tv_nsec += static_cast<long>(ulTimeoutMs % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-      ts.tv_sec += 1;
-      ts.tv_nsec -= 1000000000L;
-    }
-    rc = pthread_mutex_timedlock(m, &ts);
-  }
-  if (rc == EOWNERDEAD) {
-    // The holder died: what it guarded is the caller's to check; the lock is usable again.
-    pthread_mutex_consistent(m);
-    rc = 0;
-  }
+  const int rc = plat::LockRobust(m, ulTimeoutMs);
   if (rc == 0) return NO_ERROR;
   return rc == ETIMEDOUT ? ERROR_TIMEOUT : ERROR_INVALID_HANDLE;
 }
@@ -201,11 +186,7 @@ DOSAPI APIRET DosCloseMutexSem(HMTX hmtx) {
       }
       any = any || u != 0;
     }
-    if (!any) {
-      pthread_mutex_destroy(&e->mutex);
-      e->generation += 1;
-      __atomic_store_n(&e->inUse, 0u, __ATOMIC_RELEASE);
-    }
+    if (!any) FreeEntry(*e);
     rc = removed ? NO_ERROR : ERROR_INVALID_HANDLE;
   }
   pthread_mutex_unlock(&c->tableLock);

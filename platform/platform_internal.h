@@ -10,6 +10,11 @@
 
 namespace plat {
 
+// True for 1 to maxLength characters, each a letter, a digit or one of punctuation: a
+// name that cannot reach another path when it becomes part of one.
+bool ValidName(const char* s, size_t maxLength, const char* punctuation);
+inline constexpr size_t kNamespaceMax = 40;
+
 // The current namespace, "vuro-<uid>" unless a host chose another.
 std::string Namespace();
 // Called when the first system-wide object is used: the namespace is fixed from then on.
@@ -55,8 +60,10 @@ struct ControlData {
 };
 ControlData* Control(std::string* error);
 
-// Takes a robust process-shared mutex, repairing it when its holder died.
-int LockRobust(pthread_mutex_t* m);
+// Takes a mutex, waiting at most timeoutMs (SEM_INDEFINITE_WAIT: for ever). A robust one
+// whose holder died is repaired and taken: what it guarded is the caller's to check.
+// Returns 0, ETIMEDOUT or another pthread error.
+int LockRobust(pthread_mutex_t* m, ULONG timeoutMs = SEM_INDEFINITE_WAIT);
 void InitRobust(pthread_mutex_t* m, bool recursive);
 
 }  // namespace plat

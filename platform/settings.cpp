@@ -1,4 +1,5 @@
 // Host-side settings: namespace, tone sink; and DosBeep.
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,18 +19,19 @@ PLAT_TONESINK g_toneSink = nullptr;
 void* g_toneCtx = nullptr;
 thread_local std::string t_lastAreaError;
 
-bool ValidNamespace(const char* s) {
+}  // namespace
+
+bool plat::ValidName(const char* s, size_t maxLength, const char* punctuation) {
+  if (s == nullptr) return false;
   size_t n = 0;
   for (; s[n] != '\0'; ++n) {
     const char c = s[n];
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok || n >= 40) return false;
+                    strchr(punctuation, c) != nullptr;
+    if (!ok || n >= maxLength) return false;
   }
   return n > 0;
 }
-
-}  // namespace
 
 std::string plat::Namespace() {
   std::lock_guard<std::mutex> lock(g_settingsMutex);
@@ -51,7 +53,7 @@ std::string plat::TakeLastAreaError() {
 }
 
 DOSAPI int PlatSetNamespace(const char* pszNamespace) {
-  if (pszNamespace == nullptr || !ValidNamespace(pszNamespace)) return -1;
+  if (pszNamespace == nullptr || !plat::ValidName(pszNamespace, plat::kNamespaceMax, "_-")) return -1;
   std::lock_guard<std::mutex> lock(g_settingsMutex);
   if (g_frozen && g_namespace != pszNamespace) return -1;
   g_namespace = pszNamespace;

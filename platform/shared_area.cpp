@@ -14,7 +14,8 @@
 namespace {
 
 constexpr char kMagic[8] = {'V', 'U', 'R', 'O', 'A', 'R', 'E', 'A'};
-constexpr uint32_t kReady = 0x52454459;         // "READY"
+// State words, four letters each as a big-endian word.
+constexpr uint32_t kReady = 0x52454459;         // "REDY"
 constexpr uint32_t kInitialising = 0x494E4954;  // "INIT"
 constexpr size_t kHeaderBytes = 64;
 // Areas made by a build of another word size must not be taken for ours.
@@ -30,6 +31,48 @@ struct AreaHeader {
 static_assert(sizeof(AreaHeader) <= kHeaderBytes, "header fits its space");
 
 std::string ShmName(const std::string& name) { return "/" + name; }
+
+// A descriptor closed when it goes out of scope, unless it was handed on.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A mapping unmapped when it goes out of scope, unless it was handed on.
+class ScopedMap {
+ public:
+  ScopedMap(void* p, size_t bytes) : p_(p), bytes_(bytes) {}
+  ~ScopedMap() {
+    if (ok()) munmap(p_, bytes_);
+  }
+  ScopedMap(const ScopedMap&) = delete;
+  ScopedMap& operator=(const ScopedMap&) = delete;
+  bool ok() const { return p_ != MAP_FAILED; }
+  void* get() const { return p_; }
+  void* release() {
+    void* p = p_;
+    p_ = MAP_FAILED;
+    return p;
+  }
+
+ private:
+  void* p_;
+  size_t bytes_;
+};
 
 bool CheckOwnerAndMode(int fd, const std::string& name, std::string* error) {
   struct stat st;
@@ -57,13 +100,11 @@ off_t SizeOf(int fd) {
 }
 
 bool SameFileAsName(int fd, const std::string& name) {
-  const int again = shm_open(ShmName(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (again < 0) return false;
+  const ScopedFd again(shm_open(ShmName(name).c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (again.get() < 0) return false;
   struct stat a, b;
-  const bool same = fstat(fd, &a) == 0 && fstat(again, &b) == 0 && a.st_ino == b.st_ino &&
-                    a.st_dev == b.st_dev;
-  close(again);
-  return same;
+  return fstat(fd, &a) == 0 && fstat(again.get(), &b) == 0 && a.st_ino == b.st_ino &&
+         a.st_dev == b.st_dev;
 }
 
 bool ValidateHeader(const AreaHeader* h, size_t dataBytes, const std::string& name,
@@ -94,76 +135,58 @@ bool plat::OpenArea(const std::string& name, size_t dataBytes, void (*freshInit)
                     std::string* error) {
   const size_t total = kHeaderBytes + dataBytes;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const int fd = shm_open(ShmName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    ScopedFd fd(shm_open(ShmName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) {
       *error = "shared area " + name + ": " + strerror(errno);
       return false;
     }
-    if (!CheckOwnerAndMode(fd, name, error)) {
-      close(fd);
-      return false;
-    }
+    if (!CheckOwnerAndMode(fd.get(), name, error)) return false;
     bool fresh = false;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       // No live process holds it.
-      const off_t size = SizeOf(fd);
+      const off_t size = SizeOf(fd.get());
       if (size != 0) {
         // Left by processes that died attached: start clean, but only if it is ours.
         if (size != static_cast<off_t>(total)) {
           *error = "shared area " + name + " has size " + std::to_string(size) + ", expected " +
                    std::to_string(total) + "; remove /dev/shm/" + name;
-          close(fd);
           return false;
         }
-        void* p = mmap(nullptr, total, PROT_READ, MAP_SHARED, fd, 0);
-        const bool ok = p != MAP_FAILED && ValidateHeader(static_cast<AreaHeader*>(p), dataBytes, name, error);
-        if (p != MAP_FAILED) munmap(p, total);
-        if (!ok) {
-          close(fd);
+        const ScopedMap old(mmap(nullptr, total, PROT_READ, MAP_SHARED, fd.get(), 0), total);
+        if (!old.ok() || !ValidateHeader(static_cast<AreaHeader*>(old.get()), dataBytes, name, error))
           return false;
-        }
-      } else if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
+      } else if (ftruncate(fd.get(), static_cast<off_t>(total)) != 0) {
         *error = "shared area " + name + ": " + strerror(errno);
-        close(fd);
         return false;
       }
       fresh = true;
-    } else if (flock(fd, LOCK_SH) != 0) {
+    } else if (flock(fd.get(), LOCK_SH) != 0) {
       *error = "shared area " + name + ": " + strerror(errno);
-      close(fd);
       return false;
     }
-    void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED || (!fresh && SizeOf(fd) != static_cast<off_t>(total))) {
+    ScopedMap map(mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0), total);
+    if (!map.ok() || (!fresh && SizeOf(fd.get()) != static_cast<off_t>(total))) {
       *error = "shared area " + name + " has the wrong size; remove /dev/shm/" + name;
-      if (p != MAP_FAILED) munmap(p, total);
-      close(fd);
       return false;
     }
-    auto* h = static_cast<AreaHeader*>(p);
+    auto* h = static_cast<AreaHeader*>(map.get());
     if (fresh) {
-      memset(p, 0, total);
+      memset(map.get(), 0, total);
       memcpy(h->magic, kMagic, sizeof kMagic);
       h->version = kVersion;
       h->state = kInitialising;
       h->dataBytes = dataBytes;
       strncpy(h->name, name.c_str(), sizeof h->name - 1);
-      if (freshInit != nullptr) freshInit(static_cast<char*>(p) + kHeaderBytes);
+      if (freshInit != nullptr) freshInit(static_cast<char*>(map.get()) + kHeaderBytes);
       __atomic_store_n(&h->state, kReady, __ATOMIC_RELEASE);
-      flock(fd, LOCK_SH);
+      flock(fd.get(), LOCK_SH);
     } else if (!ValidateHeader(h, dataBytes, name, error)) {
-      munmap(p, total);
-      close(fd);
       return false;
     }
     // The last user may have removed the name while we waited: then start over.
-    if (!SameFileAsName(fd, name)) {
-      munmap(p, total);
-      close(fd);
-      continue;
-    }
-    area->fd = fd;
-    area->base = p;
+    if (!SameFileAsName(fd.get(), name)) continue;
+    area->base = map.release();
+    area->fd = fd.release();
     area->mappedBytes = total;
     area->name = name;
     return true;
@@ -182,30 +205,22 @@ void plat::CloseArea(Area* area) {
 
 bool plat::PeekArea(const std::string& name, Area* area, std::string* error) {
   error->clear();
-  const int fd = shm_open(ShmName(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-  if (fd < 0) return false;
-  if (!CheckOwnerAndMode(fd, name, error) || flock(fd, LOCK_EX | LOCK_NB) == 0 || flock(fd, LOCK_SH) != 0) {
-    close(fd);  // not ours, or nobody live holds it
+  ScopedFd fd(shm_open(ShmName(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+  if (fd.get() < 0) return false;
+  // Not ours, or nobody live holds it.
+  if (!CheckOwnerAndMode(fd.get(), name, error) || flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ||
+      flock(fd.get(), LOCK_SH) != 0)
     return false;
-  }
-  const off_t size = SizeOf(fd);
-  void* p = size >= static_cast<off_t>(kHeaderBytes)
-                ? mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0)
-                : MAP_FAILED;
-  if (p == MAP_FAILED) {
-    close(fd);
-    return false;
-  }
-  const auto* h = static_cast<const AreaHeader*>(p);
-  const size_t dataBytes = static_cast<size_t>(size) - kHeaderBytes;
-  if (!ValidateHeader(h, dataBytes, name, error)) {
-    munmap(p, static_cast<size_t>(size));
-    close(fd);
-    return false;
-  }
-  area->fd = fd;
-  area->base = p;
-  area->mappedBytes = static_cast<size_t>(size);
+  const off_t size = SizeOf(fd.get());
+  if (size < static_cast<off_t>(kHeaderBytes)) return false;
+  const size_t bytes = static_cast<size_t>(size);
+  ScopedMap map(mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd.get(), 0), bytes);
+  if (!map.ok()) return false;
+  const auto* h = static_cast<const AreaHeader*>(map.get());
+  if (!ValidateHeader(h, bytes - kHeaderBytes, name, error)) return false;
+  area->base = map.release();
+  area->fd = fd.release();
+  area->mappedBytes = bytes;
   area->name = name;
   return true;
 }

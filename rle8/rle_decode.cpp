@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "vuro_assert.h"
+
 namespace {
 
 // Eight pixels, for one 16-byte store where the target has one.
@@ -102,6 +104,7 @@ template <typename PutPixels>
 bool PlaceWrappingRun(Cursor& c, ULONG width, ULONG n, PutPixels put) {
   ULONG seg = width - c.col;  // below n, maybe 0 when the row is already full
   for (;;) {
+    VURO_ASSERT(seg <= width - c.col && seg <= n);
     if (seg != 0) put(c.line + c.col, seg);
     n -= seg;
     if (n == 0) {
@@ -118,8 +121,8 @@ bool PlaceWrappingRun(Cursor& c, ULONG width, ULONG n, PutPixels put) {
 
 }  // namespace
 
-void RleDecodeFrame(const BYTE* pbSrc, USHORT* pusDst, ULONG ulWidth, ULONG ulHeight,
-                    ULONG ulSrcLen, const USHORT* ausPalette) {
+void RleDecodeFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulWidth,
+                    ULONG ulHeight, const USHORT* ausPalette) {
   // With no row or no column there is nowhere to put a pixel; stop before any loop can
   // spin without moving.
   if (ulWidth == 0 || ulHeight == 0) return;
@@ -129,6 +132,12 @@ void RleDecodeFrame(const BYTE* pbSrc, USHORT* pusDst, ULONG ulWidth, ULONG ulHe
   ULONG remaining = ulSrcLen;
   // Every pass takes at least two bytes, so the loop ends with the budget at the latest.
   while (remaining >= 2) {
+    // The cursor is in the picture, its line pointer at its row; what has been read and
+    // what remains make up the source.
+    VURO_ASSERT(c.row < ulHeight && c.col <= width &&
+                c.line == pusDst + static_cast<size_t>(c.row) * width);
+    VURO_ASSERT(static_cast<ULONG>(p - pbSrc) <= ulSrcLen &&
+                remaining == ulSrcLen - static_cast<ULONG>(p - pbSrc));
     const ULONG first = p[0];
     const ULONG second = p[1];
     p += 2;

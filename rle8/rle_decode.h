@@ -4,8 +4,9 @@
 
 #include "codec_contract.h"
 
-// Decodes one frame into pusDst, which holds ulHeight rows of ulWidth pixels; reads no
-// source byte at or beyond ulSrcLen and writes no pixel outside the ulHeight x ulWidth
-// image. Pixels that the stream does not reach keep their contents.
-void RleDecodeFrame(const BYTE* pbSrc, USHORT* pusDst, ULONG ulWidth, ULONG ulHeight,
-                    ULONG ulSrcLen, const USHORT* ausPalette);
+// Decodes one frame of ulSrcLen bytes into pusDst, which holds ulHeight rows of ulWidth
+// pixels; reads no source byte at or beyond ulSrcLen and writes no pixel outside the
+// ulWidth x ulHeight image. Pixels that the stream does not reach keep their contents.
+// Colours are indices into ausPalette, 256 pixels.
+void RleDecodeFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulWidth,
+                    ULONG ulHeight, const USHORT* ausPalette);

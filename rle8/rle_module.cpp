@@ -49,8 +49,8 @@ struct RleModule {
     // A destination too small for the whole image gets no pixel: rows are placed from
     // the end of the image, so no part of the frame would land where it belongs.
     if (rle::ImageBytes(s->ulWidth, s->ulHeight) <= req->ulDstBufLen)
-      RleDecodeFrame(static_cast<const BYTE*>(req->pSrcBuf), static_cast<USHORT*>(req->pDstBuf),
-                     s->ulWidth, s->ulHeight, req->ulSrcBufLen, s->ausPalette);
+      RleDecodeFrame(static_cast<const BYTE*>(req->pSrcBuf), req->ulSrcBufLen,
+                     static_cast<USHORT*>(req->pDstBuf), s->ulWidth, s->ulHeight, s->ausPalette);
     modkit::ConsumeSource(req);
     return CODEC_OK;
   }

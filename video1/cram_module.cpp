@@ -23,7 +23,7 @@ bool FillInstance(CRAMINSTANCE& s, const CODECOPEN* pOpen) {
   if (hdr->cBitCount == 8) {
     const RGB2* e = hdr->genpal.prgb2Entries;
     for (ULONG i = 0; i < 256; ++i)
-      s.ausPalette[i] = cram::Rgb555(e[i].bBlue, e[i].bGreen, e[i].bRed);
+      s.ausPalette[i] = cram::Rgb555(e[i].bRed, e[i].bGreen, e[i].bBlue);
   }
   return true;
 }
@@ -83,7 +83,7 @@ void cram::ApplyPaletteChange(USHORT* ausPalette, const BYTE* pbRecord, ULONG ul
   const ULONG whole = (ulLen - 3) / 4;
   if (n > whole) n = whole;
   const BYTE* e = pbRecord + 3;
-  for (ULONG i = 0; i < n; ++i, e += 4) ausPalette[i] = Rgb555(e[0], e[1], e[2]);
+  for (ULONG i = 0; i < n; ++i, e += 4) ausPalette[i] = Rgb555(e[2], e[1], e[0]);
 }
 
 MODULE_EXPORT LONG CramCodecEntry(PULONG phCodec, ULONG ulMsg, CODECPARAM lParam1,

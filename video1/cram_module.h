@@ -10,7 +10,7 @@
 namespace cram {
 
 // The output pixel of an 8-bit colour: the top five bits of each channel, RGB 5-5-5.
-constexpr USHORT Rgb555(BYTE bBlue, BYTE bGreen, BYTE bRed) {
+constexpr USHORT Rgb555(BYTE bRed, BYTE bGreen, BYTE bBlue) {
   return static_cast<USHORT>((bRed >> 3) << 10 | (bGreen >> 3) << 5 | (bBlue >> 3));
 }
 

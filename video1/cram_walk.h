@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "codec_contract.h"
+#include "vuro_assert.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the block stores put pixel 0 of a line in the low 16 bits of a word"
@@ -97,6 +98,7 @@ struct RowPos {
 
 // Block column bx of block row by, which lies in the picture.
 __attribute__((noinline)) inline RowPos EnterRow(const Frame& f, ULONG by, ULONG bx) {
+  VURO_ASSERT(by < f.blockRows && bx < f.blocksPerRow);
   RowPos r;
   r.q = f.dst + (f.height - 1 - 4 * by) * f.stride + 4 * size_t{bx};
   r.left = f.blocksPerRow - bx;
@@ -160,6 +162,13 @@ ULONG WalkFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulWidth
   RowPos pos = EnterRow(f, 0, 0);
 
   while (remaining >= 2) {
+    // The cursor stands on a block of the picture, its line 0 where the block position
+    // says; what has been read and what remains make up the source.
+    VURO_ASSERT(by < f.blockRows && pos.left >= 1 && pos.left <= f.blocksPerRow);
+    VURO_ASSERT(pos.q == f.dst + (f.height - 1 - 4 * by) * f.stride +
+                             4 * size_t{f.blocksPerRow - pos.left});
+    VURO_ASSERT(static_cast<ULONG>(p - pbSrc) <= ulSrcLen &&
+                remaining == ulSrcLen - static_cast<ULONG>(p - pbSrc));
     const ULONG word = ReadWord(p);
     p += 2;
     remaining -= 2;
@@ -218,6 +227,7 @@ ULONG WalkFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulWidth
       pos = EnterRow(f, by, 0);
     }
   }
+  VURO_ASSERT(static_cast<ULONG>(p - pbSrc) <= ulSrcLen);
   return static_cast<ULONG>(p - pbSrc);
 }
 

@@ -1,5 +1,6 @@
 // The frame decoder, driven directly through both builds with hand-built frames.
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include <map>
 #include <string>
@@ -27,7 +28,8 @@ class CvidBuildTest : public CvidFixture, public testing::WithParamInterface<Dec
   Codebook cb_ = StandardCodebook();
 };
 
-// The stream entry of the Parts' examples: luma 10 20 30 40, U 05, V FB.
+// One stream entry whose six bytes all differ, so a byte stored in another's place shows:
+// luma 10 20 30 40, U 05, V FB.
 const Bytes kEntry6 = {0x10, 0x20, 0x30, 0x40, 0x05, 0xFB};
 const Bytes kEntry4 = {0x10, 0x20, 0x30, 0x40};
 
@@ -445,22 +447,23 @@ TEST_P(CvidBuildTest, SelectiveUpdateHitsWrongIndexes) {
 }
 
 // Chunks that are not recognised sound 1000 Hz for 100 ms, once each, and are skipped by
-// their size: the chunk after them still decodes.
+// their size: the chunk after them still decodes. A chunk is known by its kind byte
+// alone; the byte after it is the top of the size, so a kind from the table never beeps.
 struct ToneCase {
   uint8_t kind;
-  uint8_t second;
+  uint8_t sizeTop;  // byte 1 of the chunk header
   int copies;
   int beeps;
 };
 
 TEST_P(CvidBuildTest, UnrecognisedChunkToneWrong) {
   const ToneCase cases[] = {
-      {0x2A, 0, 1, 1}, {0x20, 0x01, 1, 1}, {0x28, 0, 1, 1}, {0x2F, 0, 1, 1},
-      {0x30, 0x10, 1, 1}, {0x00, 0, 1, 1}, {0x2A, 0, 3, 3}, {0x20, 0, 1, 0},
+      {0x2A, 0, 1, 1}, {0x20, 0x01, 1, 0}, {0x28, 0, 1, 1}, {0x2F, 0, 1, 1},
+      {0x30, 0x10, 1, 0}, {0x00, 0, 1, 1}, {0x2A, 0, 3, 3}, {0x20, 0, 1, 0},
       {0x31, 0, 1, 0},
   };
   for (const ToneCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "chunk " << int{c.kind} << " " << int{c.second} << " x"
+    SCOPED_TRACE(testing::Message() << "chunk " << int{c.kind} << " " << int{c.sizeTop} << " x"
                                     << c.copies);
     Rig rig = LoadedRig(4, 4);
     const Rig before = rig;
@@ -468,9 +471,11 @@ TEST_P(CvidBuildTest, UnrecognisedChunkToneWrong) {
     FrameBuilder f(0);
     f.Strip(4);
     // A payload that would load entry 0 with luma 0x10.. and skip block 0 (as 0x31).
-    for (int k = 0; k < c.copies; ++k) f.Chunk(c.kind, {0x10, 0x20, 0x30, 0x40, 0x05, 0xFB}, c.second);
+    for (int k = 0; k < c.copies; ++k) f.Chunk(c.kind, {0x10, 0x20, 0x30, 0x40, 0x05, 0xFB});
     f.Chunk(kAllV1, {0x42});
-    rig.Decode(f.Build(), decode());
+    Bytes frame = f.Build();
+    for (int k = 0; k < c.copies; ++k) frame[f.ChunkSizeFields()[k]] = c.sizeTop;
+    rig.Decode(frame, decode());
     EXPECT_EQ(tones_.count, c.beeps);
     if (c.beeps > 0) {
       EXPECT_EQ(tones_.frequency, 1000u);
@@ -623,8 +628,8 @@ TEST_P(CvidBuildTest, SizeFieldsWalkedWrong) {
     f.Strip(4);
     f.Strip(4).Chunk(kAllV1, {0x02, 0x03, 0x04});
     Bytes frame = f.Build();
-    PutBe16(frame, f.StripSizeFields()[0], 12 + 5 + 12);
-    PutBe16(frame, f.StripSizeFields()[1], 0);
+    PutBe24(frame, f.StripSizeFields()[0], 12 + 5 + 12);
+    PutBe24(frame, f.StripSizeFields()[1], 0);
     rig.Decode(frame, decode());
     EXPECT_EQ(rig.ImageBytes(),
               PaintBlocks(before.ImageBytes(), rig.geometry(), 0, {V1(1), V1(2), V1(3)}, cb_));
@@ -637,11 +642,115 @@ TEST_P(CvidBuildTest, SizeFieldsWalkedWrong) {
     f.Strip(4).Chunk(kAllV1, {0x01});
     f.Strip(4).Chunk(kAllV1, {0x02, 0x03, 0x04});
     Bytes frame = f.Build();
-    PutBe16(frame, f.StripSizeFields()[0], 13);
+    PutBe24(frame, f.StripSizeFields()[0], 13);
     rig.Decode(frame, decode());
     EXPECT_EQ(rig.ImageBytes(), PaintBlocks(before.ImageBytes(), rig.geometry(), 0,
                                             {V1(1), V1(2), V1(3), V1(4)}, cb_));
   }
+}
+
+// Offset of the first byte where two images differ, or their size when they agree (a
+// whole-image comparison would print megabytes).
+size_t FirstDifference(const Bytes& a, const Bytes& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return i == a.size() && i == b.size() ? SIZE_MAX : i;
+}
+
+// Strips and chunks of 64 KiB and more, as large pictures have them: a size is the 24 bits
+// after the strip id or the chunk kind. Strip 0 holds one vector chunk of the given size,
+// strip 1 three V1 blocks that must follow on from strip 0's; a size read short loses the
+// walk. 1024 x 1040 has room for every block of the largest 0x32 chunk.
+struct BigChunkCase {
+  const char* name;
+  uint8_t kind;
+  uint32_t chunkSize;  // header included; strip 0 is 12 bytes more
+};
+
+TEST_P(CvidBuildTest, SizesOf64KiBAndMoreWalkedWrong) {
+  const BigChunkCase cases[] = {
+      {"0x32, strip and chunk just under 64 KiB", kAllV1, 0xFFFF - 12},
+      {"0x32, strip of 64 KiB", kAllV1, 0x10000 - 12},
+      {"0x32, chunk just under, strip over", kAllV1, 0xFFFF},
+      {"0x32, chunk of 64 KiB", kAllV1, 0x10000},
+      {"0x32, strip and chunk just over", kAllV1, 0x10001},
+      {"0x30, strip and chunk just under", kAllCoded, 65521},
+      {"0x30, strip and chunk just over", kAllCoded, 65539},
+  };
+  const uint32_t cx = 1024;
+  const uint32_t cy = 1040;
+  const Rig loaded = LoadedRig(cx, cy);
+  for (const BigChunkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prng r(c.chunkSize);
+    const uint32_t payloadBytes = c.chunkSize - 4;
+    std::vector<Block> blocks;
+    Bytes payload;
+    if (c.kind == kAllV1) {
+      payload = r.Fill(payloadBytes);
+      for (const uint8_t i : payload) blocks.push_back(V1(i));
+    } else {
+      // Whole flag words, so that the last word's blocks all have their indexes: a word
+      // with k V4 blocks takes 4 + 32 + 3k bytes.
+      ASSERT_EQ(payloadBytes % 3, 0u);
+      const uint32_t words = (payloadBytes + 131) / 132;
+      uint32_t v4Left = (payloadBytes - 36 * words) / 3;
+      for (uint32_t n = 32 * words; n != 0; --n) {
+        if (r.Below(n) < v4Left) {
+          blocks.push_back(V4(r.Byte(), r.Byte(), r.Byte(), r.Byte()));
+          --v4Left;
+        } else {
+          blocks.push_back(V1(r.Byte()));
+        }
+      }
+      payload = AllCoded(blocks);
+    }
+    ASSERT_EQ(payload.size(), payloadBytes);
+    FrameBuilder f(0);
+    f.Strip(static_cast<uint16_t>(cy - 4)).Chunk(c.kind, payload);
+    f.Strip(4).Chunk(kAllV1, Indexes(0x40, 3));
+    const Bytes frame = f.Build();
+    ASSERT_EQ(frame.size(), 10 + 12 + c.chunkSize + 12 + 4 + 3);
+    for (const uint8_t i : Indexes(0x40, 3)) blocks.push_back(V1(i));
+
+    Rig rig = loaded;
+    tones_ = ToneLog{};
+    rig.Decode(frame, decode());
+    const Bytes want = PaintBlocks(loaded.ImageBytes(), rig.geometry(), 0, blocks, cb_);
+    EXPECT_EQ(FirstDifference(rig.ImageBytes(), want), SIZE_MAX);
+    EXPECT_EQ(tones_.count, 0);
+  }
+}
+
+// A chunk whose size runs past the source is decoded as far as the source goes (here up
+// to its strip's end row, reading on into the chunks after it), and the frame ends with
+// it. A size whose top byte alone takes it past the source ends the frame just the same,
+// though its low 16 bits would fit.
+TEST_P(CvidBuildTest, ChunkPastTheSourceDoesNotEndTheFrame) {
+  const uint32_t sizes[] = {0xFFFF, 0x10006, 0x7F0006, 0xFFFFFF};
+  for (const uint32_t size : sizes) {
+    SCOPED_TRACE(testing::Message() << "chunk size " << size);
+    Rig rig = LoadedRig(8, 8);
+    const Rig before = rig;
+    FrameBuilder f(0);
+    f.Strip(4).Chunk(kAllV1, {0x01, 0x02}).Chunk(kAllV1, {0x03});
+    f.Strip(4).Chunk(kAllV1, {0x04, 0x05});
+    Bytes frame = f.Build();
+    PutBe24(frame, f.ChunkSizeFields()[0], size);
+    rig.Decode(frame, decode());
+    EXPECT_EQ(rig.ImageBytes(),
+              PaintBlocks(before.ImageBytes(), rig.geometry(), 0, {V1(0x01), V1(0x02)}, cb_));
+    EXPECT_TRUE(rig.GuardsIntact());
+  }
+  // As a check of the frame itself: whole, it draws the next strip too.
+  Rig rig = LoadedRig(8, 8);
+  const Rig before = rig;
+  FrameBuilder f(0);
+  f.Strip(4).Chunk(kAllV1, {0x01, 0x02}).Chunk(kAllV1, {0x03});
+  f.Strip(4).Chunk(kAllV1, {0x04, 0x05});
+  rig.Decode(f.Build(), decode());
+  EXPECT_EQ(rig.ImageBytes(), PaintBlocks(before.ImageBytes(), rig.geometry(), 0,
+                                          {V1(0x01), V1(0x02), V1(0x04), V1(0x05)}, cb_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, CvidBuildTest, testing::ValuesIn(kBuilds),

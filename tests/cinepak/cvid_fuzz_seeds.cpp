@@ -2,7 +2,8 @@
 // frames, at a few geometries. Usage: cvid_fuzz_seeds <directory>.
 //
 // Input layout the fuzz target reads: width and height (16-bit big-endian each, taken
-// modulo 512, plus 1), then frames, each a 16-bit big-endian length and its bytes.
+// modulo 512, plus 1), then frames, each a 16-bit big-endian length and its bytes (0xFFFF
+// and a 24-bit length for frames of 64 KiB - 1 and more).
 #include <stdio.h>
 
 #include <string>
@@ -15,7 +16,10 @@ using cvidtest::Bytes;
 namespace {
 
 void AppendFrame(Bytes& input, const Bytes& frame) {
-  const size_t n = frame.size() < 0xFFFF ? frame.size() : 0xFFFF;
+  const size_t n = frame.size() < 0xFFFFFF ? frame.size() : 0xFFFFFF;
+  if (n >= 0xFFFF) {
+    input.insert(input.end(), {0xFF, 0xFF, static_cast<uint8_t>(n >> 16)});
+  }
   input.push_back(static_cast<uint8_t>(n >> 8));
   input.push_back(static_cast<uint8_t>(n));
   input.insert(input.end(), frame.begin(), frame.begin() + static_cast<long>(n));

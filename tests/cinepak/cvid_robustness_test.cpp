@@ -65,17 +65,19 @@ TEST_F(CvidRobustness, DamagedSizeFieldReadsOrWritesOutOfBounds) {
   fields.insert(fields.end(), f.ChunkSizeFields().begin(), f.ChunkSizeFields().end());
   int frames = 0;
   for (const size_t at : fields) {
-    const uint32_t original = (uint32_t{valid[at]} << 8) | valid[at + 1];
+    const uint32_t original = (uint32_t{valid[at]} << 16) | (uint32_t{valid[at + 1]} << 8) |
+                              valid[at + 2];
     // Bytes from the field's record start to the source end, and a little beyond.
-    const uint32_t toEnd = static_cast<uint32_t>(valid.size() - (at - 2));
+    const uint32_t toEnd = static_cast<uint32_t>(valid.size() - (at - 1));
     const uint32_t values[] = {0,          1,         2,         3,          4,
                                5,          11,        12,        13,         original - 1,
                                original + 1, toEnd - 1, toEnd,     toEnd + 1, toEnd + 200,
-                               0x7FFF,     0x8000,    0xFFFF};
+                               0x7FFF,     0x8000,    0xFFFF,    0x10000,    0x10000 + original,
+                               0x7FFFFF,   0x800000,  0xFFFFFF};
     for (const uint32_t v : values) {
       SCOPED_TRACE(testing::Message() << "field at " << at << " = " << v);
       Bytes damaged = valid;
-      PutBe16(damaged, at, v & 0xFFFF);
+      PutBe24(damaged, at, v & 0xFFFFFF);
       DecodeBoth(Rig(kCx, kCy), {damaged});
       ++frames;
       if (HasFatalFailure()) return;
@@ -94,7 +96,7 @@ TEST_F(CvidRobustness, DamagedHeaderFieldReadsOrWritesOutOfBounds) {
   std::vector<Patch> patches;
   for (const uint32_t v : {0u, 1u, 2u, 3u, 4u, 16u, 17u, 0xFFFFu}) patches.push_back({8, v});
   for (const size_t s : f.StripSizeFields())
-    for (const uint32_t v : {0u, 3u, 0xFFFFu}) patches.push_back({s + 6, v});  // strip height
+    for (const uint32_t v : {0u, 3u, 0xFFFFu}) patches.push_back({s + 7, v});  // strip height
   for (const Patch& p : patches) {
     SCOPED_TRACE(testing::Message() << "field at " << p.at << " = " << p.value);
     Bytes damaged = valid;
@@ -190,7 +192,7 @@ TEST_F(CvidRobustness, LoadedModuleDisagreesWithDirectDecode) {
   Bytes dst = direct.ImageBytes();
   std::vector<Bytes> frames = {KeyFrame(cx, cy, 2, 5)};
   for (uint32_t seed = 10; seed < 40; ++seed) frames.push_back(MixedFrame(cx, cy, seed));
-  frames.push_back(FrameBuilder(0).Strip(4).Chunk(0x2A, {}).Chunk(0x20, {}, 1).Build());
+  frames.push_back(FrameBuilder(0).Strip(4).Chunk(0x2A, {}).Chunk(0x28, {}).Build());
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i);
     const int tonesBefore = tones_.count;

@@ -28,10 +28,10 @@
 
 namespace {
 
-using vuro::AviChunk;
+using vuro::MovieChunk;
 using vuro::AviIndex;
 using vuro::AviReader;
-using vuro::AviRgb;
+using vuro::Rgb;
 using vuro::FourCC;
 using vuro::MakeFourCC;
 
@@ -70,7 +70,7 @@ uint64_t FindInRiff(const Bytes& b, FourCC id) {
 }
 
 struct Seen {
-  AviChunk::Kind kind;
+  MovieChunk::Kind kind;
   uint32_t size;
   bool keyframe;
   Bytes data;
@@ -78,9 +78,9 @@ struct Seen {
 };
 
 // Walks every chunk, reading each; stops on error. The bound catches a walk that loops.
-std::vector<Seen> Walk(AviReader* r, std::vector<AviChunk>* chunks = nullptr) {
+std::vector<Seen> Walk(AviReader* r, std::vector<MovieChunk>* chunks = nullptr) {
   std::vector<Seen> seen;
-  AviChunk c;
+  MovieChunk c;
   const uint64_t bound = r->fileSize() / 8 + 2;
   while (r->Next(&c)) {
     Seen s{c.kind, c.size, c.keyframe, {}};
@@ -139,6 +139,7 @@ const SampleCase kSamples[] = {
     {"cinepak_320x240.avi", MakeFourCC("cvid"), 320, 240, 24, 30, 0, {0, 15}, {}},
     {"cinepak_gray_176x144.avi", MakeFourCC("cvid"), 176, 144, 24, 30, 0, {0, 12, 24}, {}},
     {"cinepak_640x480.avi", MakeFourCC("cvid"), 640, 480, 24, 100, 0, {0, 25, 50, 75}, {}},
+    {"cinepak_bigstrip_1280x720.avi", MakeFourCC("cvid"), 1280, 720, 24, 6, 0, {0}, {}},
     {"video1_16bit_320x240.avi", MakeFourCC("MSVC"), 320, 240, 16, 30, 0, {0, 26}, {}},
     {"video1_8bit_160x120.avi", MakeFourCC("CRAM"), 160, 120, 8, 20, 256, {0, 10}, {}},
     {"video1_8bit_pc_320x240.avi", MakeFourCC("CRAM"), 320, 240, 8, 30, 256, {0, 10, 20}, {8, 18}},
@@ -165,14 +166,14 @@ TEST(AviReaderSamples, GivesCodecGeometryFramesKeyframesAndPaletteChanges) {
 
     size_t frames = 0;
     std::vector<size_t> keys, changes;
-    AviChunk c;
+    MovieChunk c;
     Bytes data;
     while (r->Next(&c)) {
       ASSERT_TRUE(r->Read(c, &data)) << r->error();
-      if (c.kind == AviChunk::kPaletteChange) {
+      if (c.kind == MovieChunk::kPaletteChange) {
         changes.push_back(frames);
         uint32_t first = 99;
-        std::vector<AviRgb> entries;
+        std::vector<Rgb> entries;
         ASSERT_TRUE(vuro::ParsePaletteChange(data.data(), data.size(), &first, &entries));
         EXPECT_EQ(first, 0u);
         EXPECT_EQ(entries.size(), 128u);
@@ -280,11 +281,11 @@ std::vector<Seen> WriteStandardMovie(avibuilder::AviWriter* w, const avibuilder:
     if (rec) w->BeginRecord();
     if (o.audio) w->AddAudio(audio.data(), static_cast<uint32_t>(audio.size()));
     if (i == 3) {
-      const std::vector<AviRgb> entries = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+      const std::vector<Rgb> entries = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
       const uint64_t at = w->AddPaletteChange(10, entries);
       if (layout != nullptr) layout->videoAt.push_back(at);
       // first 10, 3 entries, flags 0, then red, green, blue, flags for each
-      want.push_back({AviChunk::kPaletteChange, 16, false, {10, 3, 0, 0, 1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}});
+      want.push_back({MovieChunk::kPaletteChange, 16, false, {10, 3, 0, 0, 1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}});
     }
     const uint32_t size = i == 5 ? 0 : 3 + 5 * static_cast<uint32_t>(i);
     const bool key = i % 3 == 0;
@@ -292,7 +293,7 @@ std::vector<Seen> WriteStandardMovie(avibuilder::AviWriter* w, const avibuilder:
     const uint64_t at =
         w->AddChunk(w->VideoId(i == 6 ? "db" : "dc"), data.data(), size, key ? avibuilder::kAviifKeyframe : 0);
     if (layout != nullptr) layout->videoAt.push_back(at);
-    want.push_back({AviChunk::kFrame, size, key, data});
+    want.push_back({MovieChunk::kFrame, size, key, data});
     if (i == 2) {
       const Bytes junk(6, 0xEE);
       w->AddChunk(MakeFourCC("JUNK"), junk.data(), 6, 0, false);
@@ -460,7 +461,7 @@ TEST_F(AviReaderTest, ViewsHoldTheWrittenBytesAcrossReadAheadRefills) {
     ASSERT_NE(r, nullptr) << error;
     for (int pass = 0; pass < 2; ++pass) {
       size_t n = 0;
-      AviChunk c;
+      MovieChunk c;
       while (r->Next(&c) && n < want.size()) {
         const uint8_t* data = nullptr;
         ASSERT_TRUE(r->View(c, &data)) << r->error();
@@ -520,7 +521,7 @@ TEST_F(AviReaderTest, BytesAfterAViewedChunkArePoisoned) {
   std::string error;
   auto r = AviReader::Open(path, &error);
   ASSERT_NE(r, nullptr) << error;
-  AviChunk c;
+  MovieChunk c;
   int n = 0;
   while (r->Next(&c)) {
     const uint8_t* data = nullptr;
@@ -649,7 +650,7 @@ TEST_F(AviReaderTest, DamagedFilesGiveClearErrors) {
       ASSERT_NE(r, nullptr) << error;
       EXPECT_EQ(Walk(r.get()).size(), c.chunksBeforeError);
       error = r->error();
-      AviChunk after;
+      MovieChunk after;
       EXPECT_FALSE(r->Next(&after));  // an error stays until Rewind()
     }
     EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
@@ -693,7 +694,7 @@ TEST_F(AviReaderTest, ReadOfAChunkOutsideTheFileFails) {
   std::string error;
   auto r = AviReader::Open(path, &error);
   ASSERT_NE(r, nullptr) << error;
-  AviChunk c;
+  MovieChunk c;
   c.offset = r->fileSize() - 2;
   c.size = 10;
   Bytes data;
@@ -787,7 +788,7 @@ TEST(AviPaletteChange, ParsesEntriesAndRejectsRecordsThatOverrun) {
     }
     if (std::string(c.name) == "256 entries not from 0") record.resize(4 + 1024, 0);
     uint32_t first = 77;
-    std::vector<AviRgb> entries;
+    std::vector<Rgb> entries;
     EXPECT_EQ(vuro::ParsePaletteChange(record.data(), record.size(), &first, &entries), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(first, c.first);
@@ -836,7 +837,7 @@ TEST_F(AviReaderTest, StrfColourTableFollowsClrUsedOrBitCountWithinTheChunk) {
     ASSERT_NE(r, nullptr) << error;
     ASSERT_EQ(r->video().palette.size(), c.expected);
     if (c.expected > 0) {
-      const AviRgb last = r->video().palette.back();
+      const Rgb last = r->video().palette.back();
       EXPECT_EQ(last.red, static_cast<uint8_t>(c.expected - 1));
       EXPECT_EQ(last.green, static_cast<uint8_t>(c.expected));
       EXPECT_EQ(last.blue, static_cast<uint8_t>(c.expected + 1));

@@ -259,6 +259,7 @@ struct PsnrCase {
   const char* source;
   uint32_t frames;
   double threshold;
+  double frameFloor = 0;  // the least PSNR of any one frame
 };
 
 void PrintTo(const PsnrCase& c, std::ostream* os) { *os << c.file; }
@@ -281,7 +282,9 @@ TEST_P(PsnrOutput, MeanPsnrOfThePngFramesReachesTheThreshold) {
     ASSERT_TRUE(ReadPng(SourceFrame(c.source, f), false, &source));
     ASSERT_EQ(decoded.width, source.width);
     ASSERT_EQ(decoded.height, source.height);
-    sum += Psnr(decoded.pixels.data(), source.pixels.data(), source.pixels.size());
+    const double psnr = Psnr(decoded.pixels.data(), source.pixels.data(), source.pixels.size());
+    EXPECT_GE(psnr, c.frameFloor) << c.file << " frame " << f;
+    sum += psnr;
   }
   const double mean = sum / c.frames;
   EXPECT_GE(mean, c.threshold) << c.file;
@@ -292,6 +295,11 @@ INSTANTIATE_TEST_SUITE_P(
     Samples, PsnrOutput,
     ::testing::Values(PsnrCase{"cinepak_320x240.avi", "VUROCVID", "testsrc2_320x240", 30, 40.0},
                       PsnrCase{"cinepak_640x480.avi", "VUROCVID", "cinepak_640x480", 20, 42.0},
+                      // Its key frame's strip and vector chunk are over 64 KiB; the five
+                      // frames after it build on the key frame's picture, so each frame
+                      // must be right, not just the mean.
+                      PsnrCase{"cinepak_bigstrip_1280x720.avi", "VUROCVID", "testsrc2_1280x720", 6,
+                               39.0, 39.0},
                       PsnrCase{"video1_16bit_320x240.avi", "VUROMSVC", "testsrc2_320x240", 30, 33.0}),
     [](const auto& param) {
       std::string n = param.param.file;

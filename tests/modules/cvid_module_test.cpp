@@ -1,5 +1,6 @@
-// The Cinepak module frame, white-box: instances, geometry, handle checks, the decompress
-// request up to the decoder call, and the processor probe.
+// The Cinepak module frame, white-box: instances, geometry, the decompress request up to
+// the decoder call, and the processor probe. What every module does alike (names, the
+// instance table, handle checks) is in conformance_test.cpp, through the loader.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -153,65 +154,6 @@ TEST_F(CvidModule, RequestsThatMustNotDecodeStillConsumeTheSource) {
   EXPECT_EQ(Close(&bare), CODEC_OK);
 }
 
-TEST_F(CvidModule, RefusedRequestsChangeNothing) {
-  ULONG h = 0;
-  ASSERT_EQ(Open(&h, 16, 16), CODEC_OK);
-  ULONG open = h;
-  EXPECT_EQ(Open(&open, 16, 16), CODEC_ERR_FAILED);  // handle word not 0
-  EXPECT_EQ(open, h);
-  EXPECT_EQ(Open(nullptr, 16, 16), CODEC_ERR_FAILED);
-
-  static int runtime;
-  BYTE src[4] = {0};
-  BYTE dst[1024];
-  for (ULONG bad : {0u, 17u, 0xFFFFFFFFu, 5u /* not in use */}) {
-    ULONG word = bad;
-    EXPECT_EQ(Close(&word), CODEC_ERR_INVALID_HANDLE) << bad;
-    EXPECT_EQ(word, bad);
-    MMDECOMPRESS d{};
-    d.ulSrcBufLen = 4;
-    d.pSrcBuf = src;
-    d.pDstBuf = dst;
-    d.ulDstBufLen = sizeof dst;
-    d.pRunTimeInfo = &runtime;
-    EXPECT_EQ(CvidCodecEntry(&word, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&d), 0),
-              CODEC_ERR_INVALID_HANDLE);
-    EXPECT_EQ(d.pSrcBuf, src);
-  }
-  EXPECT_EQ(Close(nullptr), CODEC_ERR_INVALID_HANDLE);
-  MMDECOMPRESS d{};
-  d.ulSrcBufLen = 4;
-  d.pSrcBuf = src;
-  d.pDstBuf = dst;
-  d.ulDstBufLen = sizeof dst;
-  EXPECT_EQ(CvidCodecEntry(&h, MMIOM_CODEC_DECOMPRESS, reinterpret_cast<CODECPARAM>(&d), 0),
-            CODEC_ERR_INVALID_HANDLE);  // null pRunTimeInfo
-  EXPECT_EQ(d.pSrcBuf, src);
-  EXPECT_EQ(d.ulSrcBufLen, 4u);
-  EXPECT_EQ(CvidCodecEntry(&h, 0x0EC5, 0, 0), CODEC_ERR_UNSUPPORTED);
-  EXPECT_EQ(CvidCodecEntry(&h, 0, 0, 0), CODEC_ERR_UNSUPPORTED);
-
-  ULONG again = h;
-  EXPECT_EQ(Close(&h), CODEC_OK);
-  EXPECT_EQ(h, 0u);
-  EXPECT_EQ(Close(&again), CODEC_ERR_INVALID_HANDLE);  // second close of the same handle
-}
-
-TEST_F(CvidModule, SeventeenthOpenIsRefusedAndTheLowestFreeSlotIsReused) {
-  ULONG handles[16] = {0};
-  for (ULONG i = 0; i < 16; ++i) {
-    ASSERT_EQ(Open(&handles[i], 8, 8), CODEC_OK);
-    EXPECT_EQ(handles[i], i + 1);
-  }
-  ULONG extra = 0;
-  EXPECT_EQ(Open(&extra, 8, 8), CODEC_ERR_NO_SLOT);
-  EXPECT_EQ(extra, 0u);
-  ASSERT_EQ(Close(&handles[9]), CODEC_OK);
-  ASSERT_EQ(Close(&handles[4]), CODEC_OK);
-  EXPECT_EQ(Open(&extra, 8, 8), CODEC_OK);
-  EXPECT_EQ(extra, 5u);
-}
-
 TEST_F(CvidModule, OpenAndCloseFailWithoutTheLock) {
   ULONG h = 0;
   ASSERT_EQ(Open(&h, 8, 8), CODEC_OK);
@@ -222,22 +164,6 @@ TEST_F(CvidModule, OpenAndCloseFailWithoutTheLock) {
   EXPECT_EQ(Close(&h), CODEC_ERR_FAILED);
   EXPECT_NE(h, 0u);  // the instance stays open
   ASSERT_EQ(ModuleInitTerm(0, 0), 1u);
-}
-
-TEST_F(CvidModule, NameQueriesAnswerWithoutAnInstance) {
-  char name[64];
-  memset(name, 'x', sizeof name);
-  ULONG len = 0;
-  EXPECT_EQ(CvidCodecEntry(nullptr, MMIOM_CODEC_QUERYNAME, reinterpret_cast<CODECPARAM>(name),
-                           reinterpret_cast<CODECPARAM>(&len)), CODEC_OK);
-  EXPECT_STREQ(name, "VuroCVID by Talumek");
-  EXPECT_EQ(len, 19u);
-  len = 0;
-  EXPECT_EQ(CvidCodecEntry(nullptr, MMIOM_CODEC_QUERYNAME, 0, reinterpret_cast<CODECPARAM>(&len)), CODEC_OK);
-  EXPECT_EQ(len, 19u);
-  len = 0;
-  EXPECT_EQ(CvidCodecEntry(nullptr, MMIOM_CODEC_QUERYNAMELENGTH, reinterpret_cast<CODECPARAM>(&len), 0), CODEC_OK);
-  EXPECT_EQ(len, 19u);
 }
 
 TEST_F(CvidModule, ConcurrentOpensNeverShareASlot) {

@@ -1,7 +1,9 @@
 // The control-program stand-in: semaphores across processes, shared data areas and their
 // life, the loader, exception handler chains and the tone sink.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <string.h>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -195,20 +198,113 @@ TEST(SharedArea, ForeignOrDamagedAreaRefusesTheAttach) {
   }
 }
 
+// A copy of what a child of another user runs, in a fresh world-readable folder: this test
+// binary, the platform library and the test module, laid out as in the build tree
+// (bin/, lib/, modules/). The build tree itself may lie where that user cannot read (a
+// home folder of mode 0700), and the refusal must be proved all the same.
+class PublicCopy {
+ public:
+  PublicCopy() {
+    char tmpl[] = "/tmp/vuro-stranger-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      error_ = std::string("mkdtemp: ") + strerror(errno);
+      return;
+    }
+    dir_ = tmpl;
+    // The platform library this process runs with, wherever the loader found it.
+    void* self = dlopen("libdoscalls.so", RTLD_NOW | RTLD_NOLOAD);
+    link_map* map = nullptr;
+    if (self == nullptr || dlinfo(self, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+      error_ = "cannot find the platform library";
+      return;
+    }
+    const std::string platform = map->l_name;
+    dlclose(self);
+    if (chmod(dir_.c_str(), 0755) != 0 || !Add("/proc/self/exe", "bin", "platform_test") ||
+        !Add(platform, "lib", "libdoscalls.so") ||
+        !Add(std::string(VURO_TEST_MODULE_DIR) + "/PLATTEST.so", "modules", "PLATTEST.so"))
+      return;
+    ok_ = true;
+  }
+  ~PublicCopy() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) remove(it->c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  PublicCopy(const PublicCopy&) = delete;
+  PublicCopy& operator=(const PublicCopy&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  std::string Path(const std::string& sub) const { return dir_ + "/" + sub; }
+
+ private:
+  bool Add(const std::string& from, const std::string& sub, const std::string& name) {
+    const std::string folder = Path(sub);
+    if (access(folder.c_str(), F_OK) != 0) {
+      if (mkdir(folder.c_str(), 0755) != 0 || chmod(folder.c_str(), 0755) != 0) {
+        error_ = folder + ": " + strerror(errno);
+        return false;
+      }
+      made_.push_back(folder);
+    }
+    const std::string to = folder + "/" + name;
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    made_.push_back(to);
+    out << in.rdbuf();
+    out.close();
+    if (!in || !out || chmod(to.c_str(), 0755) != 0) {
+      error_ = "cannot copy " + from + " to " + to;
+      return false;
+    }
+    return true;
+  }
+
+  std::string dir_;
+  std::vector<std::string> made_;  // in the order made, removed in reverse
+  std::string error_;
+  bool ok_ = false;
+};
+
+// Exit codes of the stranger child.
+constexpr int kStrangerRefused = 1;   // the loader refused the attach: what must happen
+constexpr int kStrangerAttached = 2;  // it reached an area of ours
+constexpr int kStrangerLost = 3;      // it never got as far as an attach: the test is broken
+
+// Child, run as another user from a PublicCopy: loads PLATTEST from argv[0], a module folder
+// it can read, and says what the loader answered.
+int StrangerChild(int argc, char** argv) {
+  if (argc < 1) return kStrangerLost;
+  PlatSetModulePath(argv[0]);
+  char err[256] = {0};
+  HMODULE hmod = 0;
+  const APIRET rc = DosLoadModule(err, sizeof err, "PLATTEST", &hmod);
+  printf("%lu %s\n", static_cast<unsigned long>(rc), err);
+  fflush(stdout);
+  if (rc == NO_ERROR) return kStrangerAttached;
+  return rc == ERROR_INIT_ROUTINE_FAILED ? kStrangerRefused : kStrangerLost;
+}
+const bool kStrangerChild = testsupport::RegisterChild("stranger", StrangerChild);
+
 // Run as root, a child that drops to another user must not reach our areas.
 TEST(SharedArea, AnotherUserCannotAttach) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
   TestModule m;
   ASSERT_EQ(m.rc, NO_ERROR) << m.error;
   m.area->ulValue = 99;
+  const PublicCopy copy;
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  const std::string exe = copy.Path("bin/platform_test");
+  const std::string modules = copy.Path("modules");
+  const std::string libs = "LD_LIBRARY_PATH=" + copy.Path("lib");
+  const std::string ns = PlatGetNamespace();
   int up[2];
   ASSERT_EQ(pipe(up), 0);
-  const std::string ns = PlatGetNamespace();
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(up[1], 1);
     close(up[0]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(120);
+    if (chdir("/") != 0) _exit(121);  // the build tree may be closed to this user
     // Neither the module's area nor the control area opens for this user, whatever it asks.
     for (const char* object : {".PLATTEST", ".DOSCALLS"}) {
       const std::string name = "/" + ns + object;
@@ -217,26 +313,29 @@ TEST(SharedArea, AnotherUserCannotAttach) {
         if (fd >= 0 || errno != EACCES) {
           printf("opened %s\n", name.c_str());
           fflush(stdout);
-          _exit(2);
+          _exit(kStrangerAttached);
         }
       }
     }
-    // And a real attach through the loader is refused, where this user can run the tests.
-    if (access("/proc/self/exe", X_OK) != 0) {
-      printf("error (test binary not executable by this user; attach checked directly)\n");
-      fflush(stdout);
-      _exit(1);
-    }
-    execl("/proc/self/exe", "child", "--child", "area", ns.c_str(), "5", static_cast<char*>(nullptr));
-    printf("error (could not run the test binary as this user; attach checked directly)\n");
+    // And a real attach through the loader is refused.
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env.push_back(*e);
+    env.push_back(const_cast<char*>(libs.c_str()));
+    env.push_back(nullptr);
+    const char* const args[] = {"stranger", "--child", "stranger", ns.c_str(), modules.c_str(), nullptr};
+    execve(exe.c_str(), const_cast<char* const*>(args), env.data());
+    printf("exec %s: %s\n", exe.c_str(), strerror(errno));
     fflush(stdout);
-    _exit(1);
+    _exit(kStrangerLost);
   }
   close(up[1]);
   const std::string answer = ReadLine(up[0]);
   close(up[0]);
-  EXPECT_EQ(testsupport::WaitChild(pid), 1) << answer;
-  EXPECT_EQ(answer.rfind("error", 0), 0u) << answer;
+  EXPECT_EQ(testsupport::WaitChild(pid), kStrangerRefused) << answer;
+  EXPECT_EQ(answer.rfind(std::to_string(ERROR_INIT_ROUTINE_FAILED) + " ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("refused to load"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Permission denied"), std::string::npos) << answer;
   EXPECT_EQ(m.area->ulValue, 99u);
 }
 
@@ -245,8 +344,12 @@ TEST(Loader, MissingModuleAndBadNamesGiveClearErrors) {
   HMODULE h = 0;
   EXPECT_EQ(DosLoadModule(err, sizeof err, "NOSUCHMOD", &h), ERROR_MOD_NOT_FOUND);
   EXPECT_NE(std::string(err).find("NOSUCHMOD not found"), std::string::npos) << err;
-  for (const char* bad : {"", "../lib/libdoscalls", "A/B", "VUROCVID.so", "X Y"})
+  for (const char* bad : {"", "../lib/libdoscalls", "A/B", "VUROCVID.so", "X Y", "VURO-CVID",
+                          "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456"})  // 33 characters
     EXPECT_EQ(DosLoadModule(err, sizeof err, bad, &h), ERROR_INVALID_PARAMETER) << bad;
+  // 32 characters is a name, if not one of a module that exists.
+  EXPECT_EQ(DosLoadModule(err, sizeof err, "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", &h), ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(PlatPeekSharedData("VURO-CVID", err, sizeof err), 0u);
 }
 
 TEST(Loader, InitRoutineRunsOncePerProcess) {

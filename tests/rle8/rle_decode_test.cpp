@@ -3,29 +3,47 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "pixels.h"
+#include "exact_copy.h"
+#include "guarded_pixels.h"
 #include "rle_decode.h"
+#include "rle_module.h"
 
 namespace {
 
-using testsupport::kOld;
-using testsupport::Palette;
-using testsupport::Picture;
+using testkit::kOld;
+using testkit::Palette;
+using testkit::Picture;
 
 constexpr long kWholeStream = -1;
+
+// The palette conversion takes red, green, blue, in the order of its name (as the Video 1
+// one does): a channel given in another's place lands in the wrong bits.
+TEST(RlePalette, PixelFromRgbTakesRedGreenBlue) {
+  struct {
+    BYTE red, green, blue;
+    USHORT pixel;
+  } const cases[] = {
+      {0xFF, 0x00, 0x00, 0xF800},  // red in bits 11-15
+      {0x00, 0xFF, 0x00, 0x07E0},  // green in bits 5-10
+      {0x00, 0x00, 0xFF, 0x001F},  // blue in bits 0-4
+      {0x08, 0x04, 0x08, 0x0821},  // the lowest bit each channel keeps
+      {0x07, 0x03, 0x07, 0x0000},  // the bits each channel drops
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rle::PixelFromRgb(c.red, c.green, c.blue), c.pixel)
+        << int{c.red} << " " << int{c.green} << " " << int{c.blue};
+}
 
 // Decodes from a heap copy of exactly the stream's bytes, so that a read past them is
 // caught by the address sanitizer.
 void Decode(const std::vector<BYTE>& stream, ULONG w, ULONG h, Picture& pic,
             long budget = kWholeStream) {
-  std::unique_ptr<BYTE[]> src(new BYTE[stream.size()]);
-  if (!stream.empty()) memcpy(src.get(), stream.data(), stream.size());
+  testkit::ExactCopy src(stream);
   const ULONG len = budget == kWholeStream ? static_cast<ULONG>(stream.size()) : static_cast<ULONG>(budget);
-  RleDecodeFrame(src.get(), pic.pixels(), w, h, len, Palette());
+  RleDecodeFrame(src.data(), len, pic.pixels(), w, h, Palette());
 }
 
 struct DecodeCase {
@@ -51,7 +69,7 @@ TEST_P(RleDecodeCases, PlacesExactlyThesePixels) {
 }
 
 const DecodeCase kCases[] = {
-    // The worked examples, width 4.
+    // Frames of width 4, worked through by hand.
     {"LineEndAfterFullRowMovesOneRow", 4, 3,
      {0x04, 0x07,   // run: 4 x entry 7, fills row 2 exactly
       0x00, 0x00,   // end of line: to row 1, not row 0

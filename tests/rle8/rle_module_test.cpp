@@ -1,54 +1,24 @@
-// VURORLE through the loader, as a host drives it: instances, the palette, name queries
-// and decompress requests.
+// VURORLE through the loader, as a host drives it: the palette and decompress requests.
+// What every module does alike (names, instances, handle checks) is in
+// tests/modules/conformance_test.cpp.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <vector>
 
+#include "guarded_pixels.h"
 #include "module_fixture.h"
-#include "pixels.h"
-#include "rle_module.h"
 
 namespace {
 
-using testsupport::Destination;
-using testsupport::kOld;
-using testsupport::Request;
+using testkit::Destination;
+using testkit::kOld;
+using testkit::Request;
 
 class RleModuleTest : public testsupport::ModuleTest {
  protected:
   RleModuleTest() : ModuleTest("VURORLE") {}
 };
-
-TEST_F(RleModuleTest, NameQueriesGiveNameAndLength) {
-  char buf[32];
-  memset(buf, 'x', sizeof buf);
-  ULONG len = 0;
-  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_QUERYNAME, reinterpret_cast<CODECPARAM>(buf),
-                 reinterpret_cast<CODECPARAM>(&len)),
-            CODEC_OK);
-  EXPECT_STREQ(buf, "VuroRLE by Talumek");
-  EXPECT_EQ(buf[19], 'x');  // the name and its zero, nothing more
-  EXPECT_EQ(len, 18u);
-  len = 0;
-  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_QUERYNAMELENGTH, reinterpret_cast<CODECPARAM>(&len)), CODEC_OK);
-  EXPECT_EQ(len, 18u);
-}
-
-TEST_F(RleModuleTest, NameQueryWithNullBufferStillGivesLength) {
-  ULONG h = 7;  // not an instance: name queries ignore the handle
-  ULONG len = 0;
-  EXPECT_EQ(mod_(&h, MMIOM_CODEC_QUERYNAME, 0, reinterpret_cast<CODECPARAM>(&len)), CODEC_OK);
-  EXPECT_EQ(len, 18u);
-}
-
-TEST_F(RleModuleTest, UnansweredMessagesReturnMinusTwo) {
-  for (ULONG msg : {0x0EC5u, 0x0EC0u, 0x0EC7u, 0u, 0xFFFFFFFFu}) {
-    ULONG h = 0;
-    EXPECT_EQ(mod_(&h, msg, 0, 0), CODEC_ERR_UNSUPPORTED) << std::hex << msg;
-    EXPECT_EQ(h, 0u);
-  }
-}
 
 struct PaletteCase {
   BYTE blue, green, red;
@@ -159,19 +129,6 @@ TEST_F(RleModuleTest, EmptySourceWritesNothingAndIsConsumed) {
   EXPECT_EQ(req.rec.ulSrcBufLen, 0u);
 }
 
-TEST_F(RleModuleTest, OpenWithoutSourceHeaderGivesEmptyImage) {
-  CODECOPEN open{};  // the source-header bit clear: pSrcHdr is not read
-  open.pSrcHdr = reinterpret_cast<PVOID>(static_cast<uintptr_t>(0x10));
-  ULONG h = 0;
-  ASSERT_EQ(mod_(&h, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open)), CODEC_OK);
-  opened_.push_back(h);
-  Destination dst(16);
-  Request req({0x04, 0x00, 0x00, 0x00, 0x04, 0x00}, dst);  // runs and a line end
-  ASSERT_EQ(mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_OK);
-  EXPECT_TRUE(dst.Untouched());
-  EXPECT_EQ(req.rec.pSrcBuf, nullptr);
-}
-
 // A source of width 0 has rows but no pixels: decoding ends at once, whatever follows.
 TEST_F(RleModuleTest, ZeroWidthSourceDecodesNothing) {
   ULONG h = Open(0, 5);
@@ -215,85 +172,6 @@ TEST_F(RleModuleTest, HugeGeometryNeverDecodes) {
   req.rec.ulDstBufLen = 0xFFFFFFFFu;
   ASSERT_EQ(mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_OK);
   EXPECT_TRUE(dst.Untouched());
-}
-
-TEST_F(RleModuleTest, SeventeenthOpenFailsAndFreedSlotIsReused) {
-  for (ULONG i = 1; i <= 16; ++i) EXPECT_EQ(Open(4, 4), i);
-  ULONG h = 0;
-  EXPECT_EQ(testsupport::OpenInstance(mod_.entry(), &h, 4, 4, 8, nullptr), CODEC_ERR_NO_SLOT);
-  EXPECT_EQ(h, 0u);
-  EXPECT_EQ(Close(5), CODEC_OK);
-  EXPECT_EQ(Close(9), CODEC_OK);
-  EXPECT_EQ(testsupport::OpenInstance(mod_.entry(), &h, 4, 4, 8, nullptr), CODEC_OK);
-  EXPECT_EQ(h, 5u);  // the lowest free slot
-  h = 0;
-  EXPECT_EQ(testsupport::OpenInstance(mod_.entry(), &h, 4, 4, 8, nullptr), CODEC_OK);
-  EXPECT_EQ(h, 9u);
-}
-
-TEST_F(RleModuleTest, OpenRefusesNullOrUsedHandleWord) {
-  CODECVIDEOHEADER hdr{};
-  hdr.cx = 4;
-  hdr.cy = 4;
-  hdr.cBitCount = 16;
-  CODECOPEN open{};
-  open.ulFlags = CODECOPEN_SRCHDR;
-  open.pSrcHdr = &hdr;
-  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open)), CODEC_ERR_FAILED);
-  ULONG h = 3;
-  EXPECT_EQ(mod_(&h, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open)), CODEC_ERR_FAILED);
-  EXPECT_EQ(h, 3u);
-  EXPECT_EQ(Open(4, 4), 1u);  // no slot was taken by the refused opens
-}
-
-TEST_F(RleModuleTest, CloseRefusesBadHandles) {
-  const ULONG h = Open(4, 4);
-  ASSERT_EQ(h, 1u);
-  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_CLOSE), CODEC_ERR_INVALID_HANDLE);
-  for (ULONG bad : {0u, 17u, 2u, 16u, 0xFFFFFFFFu}) {
-    ULONG word = bad;
-    EXPECT_EQ(mod_(&word, MMIOM_CODEC_CLOSE), CODEC_ERR_INVALID_HANDLE) << bad;
-    EXPECT_EQ(word, bad);
-  }
-}
-
-TEST_F(RleModuleTest, SecondCloseOfHandleFails) {
-  ULONG word = Open(4, 4);
-  EXPECT_EQ(mod_(&word, MMIOM_CODEC_CLOSE), CODEC_OK);
-  EXPECT_EQ(word, 0u);
-  word = opened_.front();
-  EXPECT_EQ(mod_(&word, MMIOM_CODEC_CLOSE), CODEC_ERR_INVALID_HANDLE);
-  EXPECT_EQ(word, opened_.front());
-  opened_.clear();
-}
-
-// A refused request changes nothing: not the flags, not the source fields, not a pixel.
-TEST_F(RleModuleTest, DecompressRefusesBadHandlesAndNullRunTimeInfo) {
-  const ULONG h = Open(4, 1);
-  ASSERT_EQ(h, 1u);
-  struct {
-    const char* what;
-    bool nullPointer;
-    ULONG handle;
-    bool nullRunTimeInfo;
-  } const cases[] = {{"null handle pointer", true, 1, false},
-                     {"handle 0", false, 0, false},
-                     {"handle 17", false, 17, false},
-                     {"slot not in use", false, 2, false},
-                     {"null pRunTimeInfo", false, 1, true}};
-  for (const auto& c : cases) {
-    Destination dst(4 * 2);
-    Request req({0x04, 0x00}, dst, 0x85);  // run: 4 x entry 0
-    if (c.nullRunTimeInfo) req.rec.pRunTimeInfo = nullptr;
-    const MMDECOMPRESS before = req.rec;
-    ULONG word = c.handle;
-    EXPECT_EQ(mod_(c.nullPointer ? nullptr : &word, MMIOM_CODEC_DECOMPRESS, req.param()),
-              CODEC_ERR_INVALID_HANDLE)
-        << c.what;
-    EXPECT_EQ(memcmp(&before, &req.rec, sizeof before), 0) << c.what;
-    EXPECT_EQ(word, c.handle) << c.what;
-    EXPECT_TRUE(dst.Untouched()) << c.what;
-  }
 }
 
 }  // namespace

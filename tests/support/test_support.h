@@ -13,7 +13,7 @@
 
 namespace testsupport {
 
-// Loading modules and sending them requests, shared with the benchmarks.
+// Loading modules and sending them requests, as client/ does it for every caller.
 using codecclient::Decompress;
 using codecclient::EntryNameFor;
 using codecclient::LoadedModule;

@@ -4,37 +4,55 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cram_decode.h"
-#include "pixels.h"
+#include "cram_module.h"
+#include "exact_copy.h"
+#include "guarded_pixels.h"
 
 namespace {
 
-using testsupport::kOld;
-using testsupport::P;
-using testsupport::Palette;
-using testsupport::Picture;
+using testkit::kOld;
+using testkit::P;
+using testkit::Palette;
+using testkit::Picture;
 
 enum class Depth { k8, k16 };
+
+// The palette conversion takes red, green, blue, in the order of its name (as the RLE8
+// one does): a channel given in another's place lands in the wrong bits.
+TEST(CramPalette, Rgb555TakesRedGreenBlue) {
+  struct {
+    BYTE red, green, blue;
+    USHORT pixel;
+  } const cases[] = {
+      {0xFF, 0x00, 0x00, 0x7C00},  // red in bits 10-14
+      {0x00, 0xFF, 0x00, 0x03E0},  // green in bits 5-9
+      {0x00, 0x00, 0xFF, 0x001F},  // blue in bits 0-4; bit 15 stays clear
+      {0x08, 0x08, 0x08, 0x0421},  // the lowest bit each channel keeps
+      {0x07, 0x07, 0x07, 0x0000},  // the bits each channel drops
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cram::Rgb555(c.red, c.green, c.blue), c.pixel)
+        << int{c.red} << " " << int{c.green} << " " << int{c.blue};
+}
 
 // Decodes the first len bytes of src (all of it by default) from a heap block of exactly
 // that size, so that a read past the end is caught. Returns the bytes the decoder read.
 ULONG Decode(Depth depth, const std::vector<BYTE>& src, Picture& pic, size_t len = SIZE_MAX) {
   if (len > src.size()) len = src.size();
-  std::unique_ptr<BYTE[]> exact(new BYTE[len]);
-  if (len != 0) memcpy(exact.get(), src.data(), len);
+  testkit::ExactCopy exact(src.data(), len);
   const ULONG n = static_cast<ULONG>(len);
   return depth == Depth::k8
-             ? CramDecodeFrame8(exact.get(), n, pic.pixels(), pic.width(), pic.height(), Palette())
-             : CramDecodeFrame16(exact.get(), n, pic.pixels(), pic.width(), pic.height());
+             ? CramDecodeFrame8(exact.data(), n, pic.pixels(), pic.width(), pic.height(), Palette())
+             : CramDecodeFrame16(exact.data(), n, pic.pixels(), pic.width(), pic.height());
 }
 
 // ---------------------------------------------------------------------------------------
-// The two worked frames, pixel by pixel.
+// Two frames worked through by hand, pixel by pixel.
 
 TEST(CramWorkedFrames, EightBitFrameOfFourBlocksLeavesTheSkippedBlock) {
   const std::vector<BYTE> src = {

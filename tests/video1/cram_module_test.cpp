@@ -1,20 +1,21 @@
-// VUROMSVC through the loader, as a host drives it: instances, handle checks, name
-// queries, palettes at open and palette changes, and what a decompress request passes to
-// the decoders and leaves in the request.
+// VUROMSVC through the loader, as a host drives it: palettes at open and palette changes,
+// and what a decompress request passes to the decoders and leaves in the request. What
+// every module does alike (names, instances, handle checks) is in
+// tests/modules/conformance_test.cpp.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <array>
 #include <vector>
 
+#include "guarded_pixels.h"
 #include "module_fixture.h"
-#include "pixels.h"
 
 namespace {
 
-using testsupport::Destination;
-using testsupport::kOld;
-using testsupport::Request;
+using testkit::Destination;
+using testkit::kOld;
+using testkit::Request;
 
 class CramModuleTest : public testsupport::ModuleTest {
  protected:
@@ -39,98 +40,10 @@ class CramModuleTest : public testsupport::ModuleTest {
 };
 
 // ---------------------------------------------------------------------------------------
-// Messages and names.
+// Palettes.
 
-TEST_F(CramModuleTest, NameQueriesIgnoreTheHandle) {
-  char buf[32];
-  memset(buf, 'x', sizeof buf);
-  ULONG len = 0;
-  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_QUERYNAME, reinterpret_cast<CODECPARAM>(buf),
-                 reinterpret_cast<CODECPARAM>(&len)),
-            CODEC_OK);
-  EXPECT_STREQ(buf, "VuroMSVC by Talumek");
-  EXPECT_EQ(len, 19u);
-  EXPECT_EQ(buf[20], 'x');  // nothing past the terminating zero
-
-  ULONG garbage = 0xDEAD;
-  ULONG len2 = 0;
-  EXPECT_EQ(mod_(&garbage, MMIOM_CODEC_QUERYNAMELENGTH, reinterpret_cast<CODECPARAM>(&len2)), CODEC_OK);
-  EXPECT_EQ(len2, 19u);
-  EXPECT_EQ(garbage, 0xDEADu);
-}
-
-TEST_F(CramModuleTest, QueryNameWithNullBufferStillStoresLength) {
-  ULONG len = 0;
-  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_QUERYNAME, 0, reinterpret_cast<CODECPARAM>(&len)), CODEC_OK);
-  EXPECT_EQ(len, 19u);
-}
-
-TEST_F(CramModuleTest, UnansweredMessagesReturnMinusTwo) {
-  for (ULONG msg : {0x0EC5u, 0x0EC0u, 0x0EC7u, 0u, 0xFFFFFFFFu}) {
-    ULONG h = 0;
-    EXPECT_EQ(mod_(&h, msg), CODEC_ERR_UNSUPPORTED) << "message " << msg;
-    EXPECT_EQ(h, 0u);
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Instances and handle checks.
-
-TEST_F(CramModuleTest, OpenRefusesNullPointerAndBusyHandleWord) {
-  CODECOPEN open{};  // no source header
-  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open)), CODEC_ERR_FAILED);
-  ULONG h = 3;
-  EXPECT_EQ(mod_(&h, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open)), CODEC_ERR_FAILED);
-  EXPECT_EQ(h, 3u);
-  EXPECT_EQ(Open(8, 8), 1u);  // the refused opens took no slot
-}
-
-TEST_F(CramModuleTest, SeventeenthOpenFailsAndLowestFreeSlotIsReused) {
-  for (ULONG i = 1; i <= 16; ++i) EXPECT_EQ(Open(8, 8), i);
-  ULONG h = 0;
-  EXPECT_EQ(testsupport::OpenInstance(mod_.entry(), &h, 8, 8, 8, nullptr), CODEC_ERR_NO_SLOT);
-  EXPECT_EQ(h, 0u);
-  EXPECT_EQ(Close(12), CODEC_OK);
-  EXPECT_EQ(Close(6), CODEC_OK);
-  EXPECT_EQ(Open(8, 8), 6u);
-  EXPECT_EQ(Open(8, 8), 12u);
-}
-
-TEST_F(CramModuleTest, CloseZeroesHandleWordAndSecondCloseFails) {
-  ULONG h = Open(8, 8);
-  ASSERT_EQ(h, 1u);
-  ULONG word = h;
-  EXPECT_EQ(mod_(&word, MMIOM_CODEC_CLOSE), CODEC_OK);
-  EXPECT_EQ(word, 0u);
-  word = h;
-  EXPECT_EQ(mod_(&word, MMIOM_CODEC_CLOSE), CODEC_ERR_INVALID_HANDLE);
-  EXPECT_EQ(word, h);
-}
-
-// Handles that close and decompress refuse, with nothing read or changed.
-TEST_F(CramModuleTest, BadHandlesAreRefusedWithNothingChanged) {
-  Open(8, 8);  // handle 1 is in use; 2 is not
-  const ULONG bad[] = {0, 2, 16, 17, 0xFFFFFFFFu};
-  for (ULONG h : bad) {
-    SCOPED_TRACE("handle " + std::to_string(h));
-    ULONG word = h;
-    EXPECT_EQ(mod_(&word, MMIOM_CODEC_CLOSE), CODEC_ERR_INVALID_HANDLE);
-    EXPECT_EQ(word, h);
-    Destination dst(8 * 8 * 2);
-    Request req({0x05, 0x80}, dst, MMDECOMPRESS_FLAG_1 | MMDECOMPRESS_PALCHANGE);
-    EXPECT_EQ(mod_(&word, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_ERR_INVALID_HANDLE);
-    EXPECT_EQ(req.rec.ulFlags, MMDECOMPRESS_FLAG_1 | MMDECOMPRESS_PALCHANGE);
-    EXPECT_FALSE(req.Consumed());
-    EXPECT_TRUE(dst.Untouched());
-  }
-  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_CLOSE), CODEC_ERR_INVALID_HANDLE);
-  Destination dst(8 * 8 * 2);
-  Request req({0x05, 0x80}, dst);
-  EXPECT_EQ(mod_(nullptr, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_ERR_INVALID_HANDLE);
-  EXPECT_EQ(tones_.count, 0);
-}
-
-TEST_F(CramModuleTest, NullRunTimeInfoIsRefusedWithNothingChanged) {
+// A refused palette change changes no entry (nor flags, source, pixels or tones).
+TEST_F(CramModuleTest, PaletteChangeWithNullRunTimeInfoChangesNothing) {
   const ULONG h = Open(1024, 4);
   const std::array<USHORT, 256> before = PaletteOf(h);
   Destination dst(1024 * 4 * 2);
@@ -146,21 +59,6 @@ TEST_F(CramModuleTest, NullRunTimeInfoIsRefusedWithNothingChanged) {
   EXPECT_TRUE(dst.Untouched());
   EXPECT_EQ(PaletteOf(h), before);
 }
-
-TEST_F(CramModuleTest, OpenWithoutSourceHeaderDecodesNothing) {
-  CODECOPEN open{};  // bit 1 clear: pSrcHdr is not read, even when it is null
-  ULONG h = 0;
-  ASSERT_EQ(mod_(&h, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open)), CODEC_OK);
-  opened_.push_back(h);
-  Destination dst(64);
-  Request req({0x05, 0x80, 0x06, 0x80}, dst);
-  EXPECT_EQ(Send(h, req), CODEC_OK);
-  EXPECT_TRUE(req.Consumed());
-  EXPECT_TRUE(dst.Untouched());
-}
-
-// ---------------------------------------------------------------------------------------
-// Palettes.
 
 struct Conversion {
   BYTE blue, green, red;

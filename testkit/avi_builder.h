@@ -24,7 +24,7 @@
 
 namespace avibuilder {
 
-using vuro::AviRgb;
+using vuro::Rgb;
 using vuro::FourCC;
 using vuro::MakeFourCC;
 
@@ -35,7 +35,7 @@ struct Options {
   FourCC compression = 1;               // strf biCompression (1: RLE8)
   int32_t width = 16, height = 16;
   uint16_t bitCount = 8;
-  std::vector<AviRgb> palette;  // strf colour table; biClrUsed is its length
+  std::vector<Rgb> palette;  // strf colour table; biClrUsed is its length
   uint32_t rate = 15, scale = 1;
   Index index = Index::kIdx1Relative;
   bool audio = false;       // add a PCM stream ('auds', chunks "##wb")
@@ -78,9 +78,9 @@ class AviWriter {
   uint64_t AddFrame(const void* data, uint32_t size, bool key = true) {
     return AddChunk(VideoId("dc"), data, size, key ? kAviifKeyframe : 0);
   }
-  uint64_t AddPaletteChange(uint8_t first, const std::vector<AviRgb>& entries) {
+  uint64_t AddPaletteChange(uint8_t first, const std::vector<Rgb>& entries) {
     std::vector<uint8_t> rec = {first, static_cast<uint8_t>(entries.size()), 0, 0};
-    for (const AviRgb& e : entries) rec.insert(rec.end(), {e.red, e.green, e.blue, 0});
+    for (const Rgb& e : entries) rec.insert(rec.end(), {e.red, e.green, e.blue, 0});
     return AddChunk(VideoId("pc"), rec.data(), static_cast<uint32_t>(rec.size()), kAviifNoTime);
   }
   uint64_t AddAudio(const void* data, uint32_t size) { return AddChunk(AudioId(), data, size, kAviifKeyframe); }
@@ -335,7 +335,7 @@ class AviWriter {
     Put32(0);
     Put32(static_cast<uint32_t>(o_.palette.size()));
     Put32(0);
-    for (const AviRgb& c : o_.palette) {
+    for (const Rgb& c : o_.palette) {
       const uint8_t q[4] = {c.blue, c.green, c.red, 0};
       Put(q, 4);
     }

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "codec_contract.h"
+#include "exact_copy.h"
 
-namespace testsupport {
+namespace testkit {
 
 inline constexpr USHORT kOld = 0x5A5A;    // what the destination held before the frame
 inline constexpr USHORT kGuard = 0xC0DE;  // pixels just outside a Picture
@@ -99,22 +100,20 @@ struct Destination {
 // A decompress record whose source is an exact-size heap copy, so that any read past
 // ulSrcBufLen is caught.
 struct Request {
-  Request(const std::vector<BYTE>& stream, Destination& dst, ULONG flags = 0)
-      : src(new BYTE[stream.size()]) {
-    if (!stream.empty()) memcpy(src.get(), stream.data(), stream.size());
+  Request(const std::vector<BYTE>& stream, Destination& dst, ULONG flags = 0) : src(stream) {
     rec.ulStructLen = sizeof rec;
     rec.ulFlags = flags;
     rec.ulSrcBufLen = static_cast<ULONG>(stream.size());
-    rec.pSrcBuf = src.get();
+    rec.pSrcBuf = src.data();
     rec.ulDstBufLen = static_cast<ULONG>(dst.size);
     rec.pDstBuf = dst.data();
     rec.pRunTimeInfo = &runTimeInfo;
   }
   CODECPARAM param() { return reinterpret_cast<CODECPARAM>(&rec); }
   bool Consumed() const { return rec.pSrcBuf == nullptr && rec.ulSrcBufLen == 0; }
-  std::unique_ptr<BYTE[]> src;
+  ExactCopy src;
   MMDECOMPRESS rec{};
   static inline int runTimeInfo;  // only tested for null by the modules
 };
 
-}  // namespace testsupport
+}  // namespace testkit

@@ -49,6 +49,11 @@ inline void PutBe16(Bytes& b, size_t at, uint32_t v) {
   b[at + 1] = static_cast<uint8_t>(v);
 }
 
+inline void PutBe24(Bytes& b, size_t at, uint32_t v) {
+  b[at] = static_cast<uint8_t>(v >> 16);
+  PutBe16(b, at + 1, v);
+}
+
 inline void AppendBe32(Bytes& b, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
 }
@@ -177,9 +182,9 @@ class FrameBuilder {
     return *this;
   }
   // Adds a chunk to the last strip (starting one of height 0 if there is none).
-  FrameBuilder& Chunk(uint8_t kind, const Bytes& payload, uint8_t second = 0) {
+  FrameBuilder& Chunk(uint8_t kind, const Bytes& payload) {
     if (strips_.empty()) Strip(0);
-    strips_.back().chunks.push_back({kind, second, payload});
+    strips_.back().chunks.push_back({kind, payload});
     return *this;
   }
 
@@ -195,7 +200,7 @@ class FrameBuilder {
     for (size_t s = 0; s < strips_.size(); ++s) {
       const size_t start = out.size();
       out.resize(start + 12, 0);
-      PutBe16(out, start, s == 0 ? 0x1000 : 0x1100);
+      out[start] = s == 0 ? 0x10 : 0x11;  // strip id
       PutBe16(out, start + 4, top);
       PutBe16(out, start + 8, strips_[s].height);
       PutBe16(out, start + 10, width_);
@@ -203,14 +208,13 @@ class FrameBuilder {
       for (const ChunkPlan& c : strips_[s].chunks) {
         const size_t at = out.size();
         out.push_back(c.kind);
-        out.push_back(c.second);
-        out.insert(out.end(), 2, 0);
+        out.insert(out.end(), 3, 0);
         out.insert(out.end(), c.payload.begin(), c.payload.end());
-        PutBe16(out, at + 2, static_cast<uint32_t>(out.size() - at));
-        chunkSizeFields_.push_back(at + 2);
+        PutBe24(out, at + 1, static_cast<uint32_t>(out.size() - at));
+        chunkSizeFields_.push_back(at + 1);
       }
-      PutBe16(out, start + 2, static_cast<uint32_t>(out.size() - start));
-      stripSizeFields_.push_back(start + 2);
+      PutBe24(out, start + 1, static_cast<uint32_t>(out.size() - start));
+      stripSizeFields_.push_back(start + 1);
     }
     const size_t total = out.size();
     out[1] = static_cast<uint8_t>(total >> 16);
@@ -219,14 +223,13 @@ class FrameBuilder {
     return out;
   }
 
-  // Offsets of the 16-bit size fields in the bytes of the last Build().
+  // Offsets of the 24-bit size fields in the bytes of the last Build().
   const std::vector<size_t>& StripSizeFields() const { return stripSizeFields_; }
   const std::vector<size_t>& ChunkSizeFields() const { return chunkSizeFields_; }
 
  private:
   struct ChunkPlan {
     uint8_t kind;
-    uint8_t second;
     Bytes payload;
   };
   struct StripPlan {
