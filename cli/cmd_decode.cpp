@@ -31,7 +31,8 @@ const char kDecodeHelp[] =
     "  --format FORMAT  png, y4m, raw, md5 or null; default from OUT's extension, png\n"
     "                   for a folder\n"
     "  --frames A:B     frames A to B inclusive, counted from 0 (A:, :B and A work too);\n"
-    "                   earlier frames are still decoded, as later ones depend on them\n"
+    "                   decoding starts at the last key frame at or before A, as later\n"
+    "                   frames build on it\n"
     "  -j N             decode N files at once, each with its own codec instance\n"
     "  --slot-wait S    seconds to wait for a free instance slot when all 16 are in use\n"
     "                   (default 30)\n"
@@ -193,10 +194,10 @@ int RunDecode(const Args& a) {
         if (g_settings.verbose) {
           char extra[256];
           snprintf(extra, sizeof extra,
-                   " (%s via %s, %ux%u; %u decoded in %.2f ms: module %.2f ms, frame loop "
-                   "%.2f ms; ",
+                   " (%s via %s, %ux%u; %u decoded from frame %u in %.2f ms: module %.2f ms, "
+                   "frame loop %.2f ms; ",
                    report.codec->name, report.codec->module, report.layout.width,
-                   report.layout.height, report.framesDecoded, secs * 1e3,
+                   report.layout.height, report.framesDecoded, report.start, secs * 1e3,
                    report.moduleSeconds * 1e3, report.loopSeconds * 1e3);
           line += extra + Counted(report.paletteChanges, "palette change") + ": " +
                   Counted(report.paletteRecords, "record") + ", " + Counted(report.reopens, "reopen") +

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <vector>
 
@@ -155,10 +157,30 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
   desc.last = last;
   s = writer.Begin(desc);
 
+  // Seeking: the frames before the last key frame at or before the range are not decoded.
+  // The palette changes among them are gathered and sent once, before that key frame.
+  uint32_t start = 0;
+  if (s.ok() && range.first > 0 && !reader->DecodeStartFor(range.first, &start))
+    s = Status::Input(WithPath(path, reader->error()));
+  rep.start = start;
+  std::array<Rgb, 256> skipped{};  // the palette as the skipped changes leave it
+  for (size_t i = 0; i < video.palette.size() && i < skipped.size(); ++i) skipped[i] = video.palette[i];
+  uint32_t skippedFirst = 256, skippedEnd = 0;
+
   std::vector<Rgb> entries;
   uint32_t index = 0;
   const auto loopStart = std::chrono::steady_clock::now();
   while (s.ok() && index <= last && reader->Next(&chunk)) {
+    if (index >= start && skippedFirst < skippedEnd) {
+      s = Named(path, driver.ChangePalette(skippedFirst, skipped.data() + skippedFirst, skippedEnd - skippedFirst));
+      skippedFirst = 256;
+      skippedEnd = 0;
+      if (!s.ok()) break;
+    }
+    if (chunk.kind == MovieChunk::kFrame && index < start) {
+      ++index;
+      continue;
+    }
     const uint8_t* data = nullptr;
     if (!reader->View(chunk, &data)) {
       s = Status::Input(WithPath(path, reader->error()));
@@ -172,8 +194,14 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
         break;
       }
       ++rep.paletteChanges;
-      s = Named(path, driver.ChangePalette(first, entries.data(),
-                                           static_cast<uint32_t>(entries.size())));
+      const uint32_t count = static_cast<uint32_t>(entries.size());
+      if (index < start) {
+        std::copy(entries.begin(), entries.end(), skipped.begin() + first);
+        skippedFirst = std::min(skippedFirst, first);
+        skippedEnd = std::max(skippedEnd, first + count);
+        continue;
+      }
+      s = Named(path, driver.ChangePalette(first, entries.data(), count));
       continue;
     }
     s = driver.DecodeFrame(data, chunk.size);
@@ -187,7 +215,7 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
       if (s.ok()) ++rep.framesWritten;
     }
     ++index;
-    if (options.progress) options.progress(index, last + 1);
+    if (options.progress) options.progress(index - start, last + 1 - start);
   }
   if (s.ok() && !reader->error().empty()) s = Status::Input(WithPath(path, reader->error()));
   if (s.ok() && index <= last)

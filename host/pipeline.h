@@ -48,8 +48,8 @@ Status ReadStreamFacts(const std::string& path, StreamFacts* facts);
 struct DecodeOptions {
   FrameRange range;
   DriverOptions driver;
-  // Called after each frame of the stream is decoded, with the number of frames of the
-  // stream that will be decoded in all; from the decoding thread.
+  // Called after each frame of the stream is decoded, with the number decoded so far and
+  // the number that will be decoded in all; from the decoding thread.
   std::function<void(uint32_t done, uint32_t total)> progress;
 };
 
@@ -57,6 +57,7 @@ struct DecodeReport {
   const CodecInfo* codec = nullptr;
   FrameLayout layout;
   uint32_t first = 0, last = 0;  // the frames given to the writer
+  uint32_t start = 0;            // the first frame decoded: the key frame seeked to
   uint32_t framesDecoded = 0;
   uint32_t framesWritten = 0;
   uint32_t paletteChanges = 0;
@@ -66,8 +67,8 @@ struct DecodeReport {
   double loopSeconds = 0;    // the frame loop: reading, decoding, writing
 };
 
-// Decodes the movie's frames up to the end of the range and gives those in the range to
-// the writer. On failure the writer is aborted, so no output keeps a final name.
+// Decodes the movie's frames from the last key frame at or before the range (the reader's
+// DecodeStartFor) to its end and gives those in the range to the writer. On failure the writer is aborted, so no output keeps a final name.
 Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
                    const DecodeOptions& options, DecodeReport* report);
 

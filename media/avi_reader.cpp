@@ -35,6 +35,7 @@ class Reader final : public AviReader {
     if (file_.failed() || (index_ != AviIndex::kIdx1Relative && index_ != AviIndex::kIdx1Absolute)) return false;
     return idx1_.CountFrames(frames);
   }
+  bool DecodeStartFor(uint32_t frame, uint32_t* start) override;
   const std::string& error() const override { return file_.error(); }
   uint64_t fileSize() const override { return file_.size(); }
   AviIndex index() const override { return index_; }
@@ -83,6 +84,24 @@ bool Reader::Read(const MovieChunk& chunk, std::vector<uint8_t>* out) {
     return file_.Fail("no memory for a chunk of " + Num(chunk.size) + " bytes at offset " + Num(chunk.offset));
   }
   return true;
+}
+
+bool Reader::DecodeStartFor(uint32_t frame, uint32_t* start) {
+  *start = 0;
+  Rewind();
+  // A scan marks every frame a key frame, for want of flags.
+  if (index_ == AviIndex::kScan) return true;
+  MovieChunk chunk;
+  uint32_t n = 0;
+  while (n <= frame && Next(&chunk)) {
+    if (chunk.kind != MovieChunk::kFrame) continue;
+    // An empty frame repeats the one before it, so it is no place to start.
+    if (chunk.keyframe && chunk.size != 0) *start = n;
+    ++n;
+  }
+  const bool ok = !file_.failed();
+  if (ok) Rewind();
+  return ok;
 }
 
 // Uses an index if its first chunk of the video stream is where it says.

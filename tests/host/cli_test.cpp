@@ -118,6 +118,68 @@ TEST(Hints, SeveralFramesIntoOneNameSayHowToNameThem) {
   EXPECT_TRUE(dir.List().empty());
 }
 
+// ---- Seeking with --frames ----
+
+std::string Md5Lines(const std::string& movie, const std::string& frames, std::string* err = nullptr) {
+  std::vector<std::string> args = {"decode", movie, "--format", "md5", "-q"};
+  if (!frames.empty()) args.insert(args.end(), {"--frames", frames});
+  const CliRun r = RunVuro(args);
+  if (err != nullptr) *err = r.err;
+  return r.code == 0 ? r.out : "exit " + std::to_string(r.code) + ": " + r.err;
+}
+
+// Lines from..to of the text (to exclusive, clipped).
+std::string Slice(const std::string& text, size_t from, size_t to = SIZE_MAX) {
+  const std::vector<std::string> lines = Lines(text);
+  std::string out;
+  for (size_t i = from; i < to && i < lines.size(); ++i) out += lines[i] + "\n";
+  return out;
+}
+
+// Starting anywhere gives the frames a decode from the start gives, on every sample (the
+// MD5 covers the visible pixels; Cinepak's its planes).
+TEST(Seek, EveryStartFrameGivesTheFramesOfAFullDecode) {
+  for (const std::string& file : kAllSamples) {
+    const std::string movie = kSamples + "/" + file;
+    const std::string full = Md5Lines(movie, "");
+    const size_t frames = Lines(full).size();
+    ASSERT_GE(frames, 20u) << file << ": " << full;
+    for (size_t a = 1; a < frames; ++a) {
+      const std::string range = std::to_string(a) + ":" + std::to_string(a + 1);
+      EXPECT_EQ(Md5Lines(movie, range), Slice(full, a, a + 2)) << file << " " << range;
+    }
+    EXPECT_EQ(Md5Lines(movie, std::to_string(frames / 2) + ":"), Slice(full, frames / 2)) << file;
+  }
+}
+
+// The decode starts at the last key frame at or before A (the sample's key frames are 0,
+// 25, 50 and 75), not at 0; a file without an index, whose frames have no key flags, is
+// decoded from the start.
+TEST(Seek, DecodingStartsAtTheLastKeyFrameAtOrBeforeTheFirstOne) {
+  const std::string movie = kSamples + "/cinepak_640x480.avi";
+  for (const auto& [frames, start, decoded] :
+       {std::tuple{"80:81", 75, 7}, std::tuple{"75", 75, 1}, std::tuple{"74", 50, 25}, std::tuple{"3:4", 0, 5}}) {
+    const CliRun r = RunVuro({"decode", movie, "--frames", frames, "--format", "null", "-v"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string want = std::to_string(decoded) + " decoded from frame " + std::to_string(start) + " ";
+    EXPECT_NE(r.err.find(want), std::string::npos) << frames << ": " << r.err;
+  }
+  TempDir dir;
+  std::string bytes = Slurp(movie);
+  const size_t idx1 = bytes.rfind("idx1");
+  ASSERT_NE(idx1, std::string::npos);
+  bytes.replace(idx1, 4, "JUNK");
+  std::ofstream(dir / "noindex.avi", std::ios::binary) << bytes;
+  const CliRun r = RunVuro({"decode", dir / "noindex.avi", "--frames", "80:81", "--format", "null", "-v"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("82 decoded from frame 0 "), std::string::npos) << r.err;
+  const std::string name = "noindex.avi";
+  std::string lines = Md5Lines(dir / "noindex.avi", "80:81");
+  std::string expected = Slice(Md5Lines(movie, ""), 80, 82);
+  for (size_t at; (at = expected.find("cinepak_640x480.avi")) != std::string::npos;) expected.replace(at, 19, name);
+  EXPECT_EQ(lines, expected);
+}
+
 // ---- PNG output ----
 
 struct Picture {
