@@ -85,6 +85,47 @@ struct Job {
   OutputFormat format;
 };
 
+// With several files decoded at once, each file's messages and standard-output lines are
+// held until every file before it is done, then printed: the output of two runs compares
+// line for line, whatever finished first.
+class InOrder {
+ public:
+  struct Held {
+    std::string out, err;
+    bool done = false;
+    Fault fault = Fault::kNone;  // of printing out
+  };
+  InOrder(size_t files, Progress& progress) : held_(files), progress_(progress) {}
+  Held& held(size_t i) { return held_[i]; }
+
+  // File i is done: prints it and every done file after it up to the first not done.
+  void Done(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_[i].done = true;
+    for (; next_ < held_.size() && held_[next_].done; ++next_) {
+      Held& h = held_[next_];
+      progress_.Clear();
+      {
+        std::lock_guard<std::mutex> errLock(g_errMutex);
+        fputs(h.err.c_str(), stderr);
+        fflush(stderr);
+      }
+      if (!h.out.empty() && (fwrite(h.out.data(), 1, h.out.size(), stdout) != h.out.size() || fflush(stdout) != 0)) {
+        SayError(std::string("standard output: ") + strerror(errno));
+        h.fault = Fault::kOutput;
+      }
+      h.out.clear();
+      h.err.clear();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Held> held_;
+  size_t next_ = 0;
+  Progress& progress_;
+};
+
 }  // namespace
 
 int RunDecode(const Args& a) {
@@ -163,11 +204,19 @@ int RunDecode(const Args& a) {
   Progress progress(list.size(), !g_settings.quiet && isatty(2));
   std::vector<Fault> faults(list.size(), Fault::kNone);
   std::atomic<size_t> next{0};
+  const bool hold = threads > 1;
+  InOrder inOrder(list.size(), progress);
   auto worker = [&]() {
     for (;;) {
       const size_t i = next.fetch_add(1);
       if (i >= list.size()) return;
       const Job& job = list[i];
+      InOrder::Held& held = inOrder.held(i);
+      WriterOptions mineOut = writerOptions;
+      if (hold) {
+        SetMessageSink(&held.err);
+        mineOut.md5Lines = &held.out;
+      }
       SetCurrentFile(&job.input);
       ResetTones();
       DecodeOptions mine = options;
@@ -176,7 +225,7 @@ int RunDecode(const Args& a) {
           progress.Update(i, done, total);
         };
       }
-      std::unique_ptr<Writer> writer = MakeWriter(job.format, job.target, writerOptions);
+      std::unique_ptr<Writer> writer = MakeWriter(job.format, job.target, mineOut);
       DecodeReport report;
       const auto start = std::chrono::steady_clock::now();
       const Status s = DecodeMovie(modules, job.input, *writer, mine, &report);
@@ -207,6 +256,8 @@ int RunDecode(const Args& a) {
         Say(line);
       }
       SetCurrentFile(nullptr);
+      SetMessageSink(nullptr);
+      if (hold) inOrder.Done(i);
     }
   };
   if (threads <= 1) {
@@ -219,6 +270,7 @@ int RunDecode(const Args& a) {
   progress.Clear();
   Fault worst = Fault::kNone;
   for (const Fault f : faults) worst = std::max(worst, f);
+  for (size_t i = 0; i < list.size(); ++i) worst = std::max(worst, inOrder.held(i).fault);
   return ExitCode(worst);
 }
 

@@ -21,6 +21,7 @@ namespace {
 
 thread_local const std::string* t_currentFile = nullptr;
 thread_local uint32_t t_tones = 0;
+thread_local std::string* t_sink = nullptr;
 
 void ToneSink(ULONG hz, ULONG ms, void*) {
   ++t_tones;
@@ -34,7 +35,13 @@ void ToneSink(ULONG hz, ULONG ms, void*) {
 
 }  // namespace
 
+void SetMessageSink(std::string* sink) { t_sink = sink; }
+
 void Say(const std::string& line) {
+  if (t_sink != nullptr) {
+    *t_sink += line + "\n";
+    return;
+  }
   std::lock_guard<std::mutex> lock(g_errMutex);
   fprintf(stderr, "%s\n", line.c_str());
 }

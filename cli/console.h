@@ -22,6 +22,9 @@ extern Settings g_settings;
 extern std::mutex g_errMutex;
 
 void Say(const std::string& line);
+// While set, this thread's Say() lines go to *sink instead of standard error (to be printed
+// in the order of the files, when several are decoded at once).
+void SetMessageSink(std::string* sink);
 void SayError(const std::string& message);  // "vuro: message"
 
 inline int ExitCode(Fault f) { return static_cast<int>(f); }

@@ -129,7 +129,7 @@ std::mutex g_stdoutMutex;
 
 class Md5Writer : public Writer {
  public:
-  explicit Md5Writer(std::string target) : target_(std::move(target)) {}
+  Md5Writer(std::string target, std::string* sink) : target_(std::move(target)), sink_(sink) {}
 
   Status Begin(const StreamDesc& stream) override {
     layout_ = stream.layout;
@@ -147,6 +147,10 @@ class Md5Writer : public Writer {
   }
 
   Status Finish() override {
+    if (ToStdout() && sink_ != nullptr) {
+      *sink_ += lines_;
+      return Status::Ok();
+    }
     if (ToStdout()) {
       std::lock_guard<std::mutex> lock(g_stdoutMutex);
       if (fwrite(lines_.data(), 1, lines_.size(), stdout) != lines_.size() || fflush(stdout) != 0)
@@ -166,6 +170,7 @@ class Md5Writer : public Writer {
  private:
   bool ToStdout() const { return target_.empty() || target_ == "-"; }
   std::string target_;
+  std::string* sink_;
   std::string name_;
   FrameLayout layout_;
   std::vector<uint8_t> pixels_;
@@ -217,7 +222,7 @@ std::unique_ptr<Writer> MakeWriter(OutputFormat format, const std::string& targe
     case OutputFormat::kRaw:
       return std::make_unique<RawWriter>(target);
     case OutputFormat::kMd5:
-      return std::make_unique<Md5Writer>(target);
+      return std::make_unique<Md5Writer>(target, options.md5Lines);
     case OutputFormat::kNull:
       break;
   }

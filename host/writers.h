@@ -49,12 +49,15 @@ struct WriterOptions {
   // PNG: frames encoded at once on worker threads (converted, compressed and written while
   // later frames decode); 1 encodes in the decoding thread.
   unsigned pngThreads = 1;
+  // MD5 for standard output: when set, the lines are appended here at Finish() instead of
+  // written, so that a caller decoding several files at once prints them in order.
+  std::string* md5Lines = nullptr;
 };
 inline constexpr int kPngPlainRowsUpTo = 3;
 
 // target: for kPng a file name with one printf-style %d (e.g. "f_%04d.png") for the frame
 // number, or a plain file name when one frame is written; for kY4m, kRaw a file name; for
-// kMd5 a file name or "-" / "" for standard output; ignored for kNull.
+// kMd5 a file name or "-" / "" for standard output (or options.md5Lines); ignored for kNull.
 std::unique_ptr<Writer> MakeWriter(OutputFormat format, const std::string& target,
                                    const WriterOptions& options = {});
 std::unique_ptr<Writer> MakePngWriter(const std::string& target, const WriterOptions& options);

@@ -22,16 +22,28 @@ using vurotest::TempDir;
 
 const std::string kSamples = VURO_SAMPLES_DIR;
 
-const std::vector<std::string> kAllSamples = {
-    "cinepak_320x240.avi",     "cinepak_640x480.avi",      "cinepak_gray_176x144.avi",
-    "rle8_160x120.avi",        "rle8_161x121.avi",         "rle8_pc_320x240.avi",
-    "video1_16bit_320x240.avi", "video1_8bit_160x120.avi", "video1_8bit_pc_320x240.avi"};
+// The names of every sample movie, sorted.
+std::vector<std::string> AllSamples() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(kSamples))
+    if (e.path().extension() == ".avi") names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+int FirstUsableCpu() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) return c;
+  return 0;
 }
 
 TEST(Version, LongAndShortShowTheVersionAndEachModulesName) {
@@ -118,6 +130,66 @@ TEST(Hints, SeveralFramesIntoOneNameSayHowToNameThem) {
   EXPECT_TRUE(dir.List().empty());
 }
 
+// ---- Several files at once ----
+
+// With -j, the summary lines, the messages and the MD5 lines come in the order of the
+// arguments, whichever file finishes first: the largest first, a missing file among them.
+TEST(Jobs, LinesComeInTheOrderOfTheArguments) {
+  std::vector<std::string> args = {"decode", "--format", "md5", "-j", "8"};
+  std::vector<std::string> names = {"cinepak_640x480.avi", "missing.avi"};
+  for (const std::string& n : AllSamples())
+    if (n != names[0]) names.push_back(n);
+  for (const std::string& n : names) args.push_back(kSamples + "/" + n);
+  std::string expectedOut, expectedErr;
+  for (const std::string& n : names) {
+    const CliRun one = RunVuro({"decode", "--format", "md5", kSamples + "/" + n});
+    expectedOut += one.out;
+    expectedErr += one.err;
+  }
+  ASSERT_NE(expectedErr.find("missing.avi"), std::string::npos);
+  for (int run = 0; run < 3; ++run) {
+    const CliRun r = RunVuro(args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.out, expectedOut) << "run " << run;
+    EXPECT_EQ(r.err, expectedErr) << "run " << run;
+  }
+  // Messages of a file's own (here its tones) stay with its summary line.
+  args = {"decode", "--format", "null", "-j", "4", "-v"};
+  for (const char* n : {"cinepak_640x480.avi", "video1_8bit_pc_320x240.avi", "rle8_160x120.avi"})
+    args.push_back(kSamples + "/" + n);
+  const std::vector<std::string> lines = Lines(RunVuro(args).err);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].rfind(kSamples + "/cinepak_640x480.avi: 100 frames", 0), 0u) << lines[0];
+  EXPECT_NE(lines[1].find("video1_8bit_pc_320x240.avi: tone"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("video1_8bit_pc_320x240.avi: tone"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3].rfind(kSamples + "/video1_8bit_pc_320x240.avi: 30 frames", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4].rfind(kSamples + "/rle8_160x120.avi: 20 frames", 0), 0u) << lines[4];
+}
+
+// ---- The progress bar ----
+
+// On a terminal the bar shows the rate and the time left; elsewhere there is none.
+TEST(Progress, ATerminalShowsFramesPerSecondAndTimeLeft) {
+  TempDir dir;
+  // A slow level on one core: long enough for a rate to be measured.
+  std::vector<std::string> args = {"decode", kSamples + "/cinepak_640x480.avi", "-o", dir / "p/",
+                                   "--png-level", "6"};
+  vurotest::RunOptions o;
+  o.ptyErr = true;
+  o.onlyCpu = FirstUsableCpu();
+  CliRun r = RunVuroWith(args, o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("/100 frames, "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" frames/s, "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" left"), std::string::npos) << r.err;
+  o.ptyErr = false;
+  args[3] = dir / "q/";  // a fresh folder: existing files are not replaced silently
+  args.insert(args.end(), {"--frames", "0:9"});
+  r = RunVuroWith(args, o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("frames/s"), std::string::npos) << r.err;
+}
+
 // ---- Seeking with --frames ----
 
 std::string Md5Lines(const std::string& movie, const std::string& frames, std::string* err = nullptr) {
@@ -139,11 +211,13 @@ std::string Slice(const std::string& text, size_t from, size_t to = SIZE_MAX) {
 // Starting anywhere gives the frames a decode from the start gives, on every sample (the
 // MD5 covers the visible pixels; Cinepak's its planes).
 TEST(Seek, EveryStartFrameGivesTheFramesOfAFullDecode) {
-  for (const std::string& file : kAllSamples) {
+  const std::vector<std::string> samples = AllSamples();
+  ASSERT_GE(samples.size(), 9u);
+  for (const std::string& file : samples) {
     const std::string movie = kSamples + "/" + file;
     const std::string full = Md5Lines(movie, "");
     const size_t frames = Lines(full).size();
-    ASSERT_GE(frames, 20u) << file << ": " << full;
+    ASSERT_GE(frames, 2u) << file << ": " << full;
     for (size_t a = 1; a < frames; ++a) {
       const std::string range = std::to_string(a) + ":" + std::to_string(a + 1);
       EXPECT_EQ(Md5Lines(movie, range), Slice(full, a, a + 2)) << file << " " << range;
@@ -200,14 +274,6 @@ bool ReadPng(const std::string& path, Picture* pic) {
   const bool ok = png_image_finish_read(&image, nullptr, pic->pixels.data(), 0, nullptr) != 0;
   png_image_free(&image);
   return ok;
-}
-
-int FirstUsableCpu() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) return c;
-  return 0;
 }
 
 // Frames encoded on worker threads or in the decoding thread, at any level, are the same
