@@ -6,7 +6,9 @@
 //   vuro_benchgen synthetic --codec C --size WxH (--frames N | --bytes N) [--opendml] --out FILE
 //       synthetic key frames (C: cinepak, video1-8, video1-16, rle8); with --bytes, frames
 //       are added until the file holds at least N bytes. --opendml indexes by indx/ix##
-//       with RIFF 'AVIX' continuation parts, as files beyond 1 GB must be.
+//       with RIFF 'AVIX' continuation parts, as files beyond 1 GB must be. --quicktime
+//       writes a QuickTime movie instead (Cinepak only: one sample per chunk, 64-bit chunk
+//       offsets, 'moov' after 'mdat').
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +20,7 @@
 #include "avi_builder.h"
 #include "avi_reader.h"
 #include "frame_gen.h"
+#include "qt_builder.h"
 
 namespace {
 
@@ -98,6 +101,32 @@ int MakeLong(uint64_t minFrames, const std::string& outDir, const std::string& p
   return 0;
 }
 
+int MakeQuickTime(const std::string& codec, uint32_t width, uint32_t height, uint64_t frames, uint64_t bytes,
+                  const std::string& out) {
+  if (codec != "cinepak") return Fail("QuickTime movies are made with --codec cinepak only");
+  qtbuilder::Options o;
+  o.width = static_cast<uint16_t>(width);
+  o.height = static_cast<uint16_t>(height);
+  o.timescale = 600;
+  o.duration = 24;
+  o.co64 = true;
+  o.mdatLargeSize = true;
+  std::vector<std::vector<uint8_t>> distinct;
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    distinct.push_back(bench::MakeCinepakKeyFrame(width, height, seed));
+    if (distinct.back().empty()) return Fail("no frame of that size for " + codec);
+  }
+  qtbuilder::QtWriter w(out, o);
+  for (uint64_t i = 0; bytes != 0 ? w.size() < bytes : i < frames; ++i) {
+    const std::vector<uint8_t>& f = distinct[i % distinct.size()];
+    w.AddFrame(f.data(), static_cast<uint32_t>(f.size()), true);
+  }
+  if (!w.Finish()) return Fail(out + ": " + w.error());
+  printf("%s %llu %llu\n", out.c_str(), static_cast<unsigned long long>(w.frames()),
+         static_cast<unsigned long long>(w.size()));
+  return 0;
+}
+
 int MakeSynthetic(const std::string& codec, uint32_t width, uint32_t height, uint64_t frames,
                   uint64_t bytes, bool openDml, const std::string& out) {
   avibuilder::Options o;
@@ -153,7 +182,8 @@ int MakeSynthetic(const std::string& codec, uint32_t width, uint32_t height, uin
 
 const char kUsage[] =
     "usage: vuro_benchgen long --frames N --out DIR SAMPLE...\n"
-    "       vuro_benchgen synthetic --codec C --size WxH (--frames N | --bytes N) [--opendml] --out FILE\n";
+    "       vuro_benchgen synthetic --codec C --size WxH (--frames N | --bytes N) [--opendml | --quicktime]\n"
+    "                     --out FILE\n";
 
 }  // namespace
 
@@ -162,7 +192,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   uint64_t frames = 0, bytes = 0;
   uint32_t width = 0, height = 0;
-  bool openDml = false;
+  bool openDml = false, quickTime = false;
   std::string out, codec;
   std::vector<std::string> inputs;
   for (int i = 2; i < argc; ++i) {
@@ -184,6 +214,8 @@ int main(int argc, char** argv) {
       height = h;
     } else if (arg == "--opendml") {
       openDml = true;
+    } else if (arg == "--quicktime") {
+      quickTime = true;
     } else if (arg.rfind("--", 0) == 0) {
       return Fail("unknown option " + arg + "\n" + kUsage);
     } else {
@@ -199,6 +231,10 @@ int main(int argc, char** argv) {
   }
   if (command == "synthetic") {
     if (codec.empty() || width == 0 || (frames == 0 && bytes == 0) || !inputs.empty()) return Fail(kUsage);
+    if (quickTime) {
+      if (openDml) return Fail("--opendml and --quicktime exclude each other");
+      return MakeQuickTime(codec, width, height, frames, bytes, out);
+    }
     return MakeSynthetic(codec, width, height, frames, bytes, openDml, out);
   }
   return Fail("unknown command " + command + "\n" + kUsage);

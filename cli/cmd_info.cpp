@@ -13,9 +13,9 @@ namespace vuro::cli {
 
 const char kInfoHelp[] =
     "usage: vuro info FILE...\n"
-    "Shows, for each movie: codec and module, frame size, bits per pixel, frame count\n"
-    "(and the count the header declares), frame rate, duration, key frames, empty frames\n"
-    "and palette changes.\n";
+    "Shows, for each movie (AVI or QuickTime): container, codec and module, frame size,\n"
+    "bits per pixel, frame count (and the count the header declares), frame rate,\n"
+    "duration, key frames, empty frames, palette changes and the file's other streams.\n";
 
 int RunInfo(const Args& a) {
   if (a.files.empty()) return Usage("info needs at least one FILE", kInfoHelp);
@@ -33,6 +33,7 @@ int RunInfo(const Args& a) {
     firstFile = false;
     const VideoStreamInfo& v = f.video;
     printf("%s\n", path.c_str());
+    printf("  container:        %s\n", f.container.c_str());
     const std::string comp = CompressionText(v.compression);
     if (f.codec != nullptr)
       printf("  codec:            %s (compression %s), module %s\n", f.codec->name, comp.c_str(),
@@ -46,7 +47,11 @@ int RunInfo(const Args& a) {
     printf("  frames:           %u (header: %u)\n", f.frames, v.declaredFrames);
     if (v.rate != 0 && v.scale != 0) {
       const double fps = static_cast<double>(v.rate) / v.scale;
-      printf("  rate:             %.3f frames/s (%u/%u)\n", fps, v.rate, v.scale);
+      if (v.variableFrameDurations)
+        printf("  rate:             %.3f frames/s on average (%u/%u; frame durations vary)\n", fps, v.rate,
+               v.scale);
+      else
+        printf("  rate:             %.3f frames/s (%u/%u)\n", fps, v.rate, v.scale);
       printf("  duration:         %.3f s\n", f.frames / fps);
     } else {
       printf("  rate:             unknown (%u/%u)\n", v.rate, v.scale);
@@ -54,6 +59,13 @@ int RunInfo(const Args& a) {
     printf("  key frames:       %u\n", f.keyFrames);
     if (f.emptyFrames != 0) printf("  empty frames:     %u (repeat the previous picture)\n", f.emptyFrames);
     printf("  palette changes:  %u\n", f.paletteChanges);
+    for (const OtherStreamInfo& o : v.otherStreams) {
+      std::string line = "stream " + std::to_string(o.streamIndex) + ": " + o.kind;
+      if (o.format != 0) line += ", format " + CompressionText(o.format);
+      if (o.channels != 0) line += ", " + std::to_string(o.channels) + (o.channels == 1 ? " channel" : " channels");
+      if (o.sampleRate != 0) line += ", " + std::to_string(o.sampleRate) + " Hz";
+      printf("  other stream:     %s\n", line.c_str());
+    }
     if (g_settings.verbose) {
       printf("  handler:          %s\n", FourCCQuoted(v.handler).c_str());
       printf("  index:            %s\n", f.index.c_str());

@@ -1,14 +1,18 @@
 // Writes the seed corpora of the decoder fuzz targets from the sample movies: each seed is
-// a few real frames behind the option bytes that the target reads first.
+// a few real frames behind the option bytes that the target reads first. The QuickTime
+// target's seeds are small movies of the frames of a Cinepak seed, in each layout the
+// reader knows.
 // Usage: make_corpus SAMPLES_DIR CORPUS_DIR
 #include <stdio.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "avi_reader.h"
+#include "qt_builder.h"
 
 namespace {
 
@@ -63,7 +67,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string samples = argv[1], corpus = argv[2];
-  for (const char* t : {"cvid", "cram", "rle"}) mkdir((corpus + "/" + t).c_str(), 0755);
+  for (const char* t : {"cvid", "cram", "rle", "qt"}) mkdir((corpus + "/" + t).c_str(), 0755);
   vuro::VideoStreamInfo info;
 
   for (const char* name : {"cinepak_320x240", "cinepak_gray_176x144", "cinepak_640x480",
@@ -109,6 +113,56 @@ int main(int argc, char** argv) {
       seed.insert(seed.end(), frames[i].begin(), frames[i].end());
       Write(corpus + "/rle/" + name + "_" + std::to_string(i), seed);
     }
+  }
+  {
+    // The Cinepak seed's frames: width and height less one, then each behind its length.
+    std::ifstream in(corpus + "/cvid/cvid-30x22-0", std::ios::binary);
+    const std::vector<uint8_t> seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t at = 4; at + 2 <= seed.size() && frames.size() < 3;) {
+      const size_t n = static_cast<size_t>(seed[at] << 8 | seed[at + 1]);
+      if (seed.size() - at - 2 < n) break;
+      frames.emplace_back(seed.begin() + static_cast<long>(at + 2), seed.begin() + static_cast<long>(at + 2 + n));
+      at += 2 + n;
+    }
+    struct Layout {
+      const char* name;
+      void (*set)(qtbuilder::Options*);
+    };
+    const Layout layouts[] = {
+        {"moov_last", [](qtbuilder::Options*) {}},
+        {"moov_first", [](qtbuilder::Options* o) { o->moovFirst = true; }},
+        {"co64_large_mdat", [](qtbuilder::Options* o) { o->co64 = true; o->mdatLargeSize = true; }},
+        {"stsc_runs_no_stss", [](qtbuilder::Options* o) { o->chunkPattern = {2, 1}; o->stss = false; }},
+        {"sound_track", [](qtbuilder::Options* o) { o->sound = true; o->soundFirst = true; }},
+        {"size0_last_varied_durations", [](qtbuilder::Options* o) { o->lastAtomSizeZero = true; o->durations = {20, 40}; }},
+    };
+    for (const Layout& l : layouts) {
+      qtbuilder::Options o;
+      o.width = 30;
+      o.height = 22;
+      l.set(&o);
+      const std::string path = corpus + "/qt/" + l.name;
+      qtbuilder::QtWriter w(path, o);
+      const uint8_t sound[8] = {};
+      for (size_t i = 0; i < frames.size(); ++i) {
+        if (o.sound) w.AddSound(sound, sizeof sound);
+        w.AddFrame(frames[i].data(), static_cast<uint32_t>(frames[i].size()), i == 0);
+      }
+      if (!w.Finish()) fprintf(stderr, "%s: %s\n", path.c_str(), w.error().c_str());
+      printf("%s (%llu bytes)\n", path.c_str(), static_cast<unsigned long long>(w.size()));
+    }
+    // Fixed sample sizes need frames of one size: the first frame three times.
+    qtbuilder::Options o;
+    o.width = 30;
+    o.height = 22;
+    o.fixedSize = true;
+    const std::string path = corpus + "/qt/fixed_stsz";
+    qtbuilder::QtWriter w(path, o);
+    for (int i = 0; i < 3 && !frames.empty(); ++i)
+      w.AddFrame(frames[0].data(), static_cast<uint32_t>(frames[0].size()), i == 0);
+    if (!w.Finish()) fprintf(stderr, "%s: %s\n", path.c_str(), w.error().c_str());
+    printf("%s (%llu bytes)\n", path.c_str(), static_cast<unsigned long long>(w.size()));
   }
   return 0;
 }

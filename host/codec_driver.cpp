@@ -74,6 +74,12 @@ Status ChooseCodec(const VideoStreamInfo& video, const CodecInfo** codec) {
                        " (supported: cvid; CRAM, MSVC, msvc, WHAM; RLE8)");
 }
 
+Status ChooseCodec(const VideoStreamInfo& video, const std::string& container, const CodecInfo** codec) {
+  if (container == "QuickTime" && video.compression != MakeFourCC("cvid"))
+    return Status::Input("unsupported " + Compression(video.compression) + " (supported in QuickTime movies: cvid)");
+  return ChooseCodec(video, codec);
+}
+
 ModuleSet::~ModuleSet() {
   for (const Loaded& m : loaded_) DosFreeModule(m.hmod);
 }

@@ -39,6 +39,9 @@ bool StreamLayout(const CodecInfo& codec, const VideoStreamInfo& video, FrameLay
 // The codec for a stream, chosen by its compression. An unknown compression, or RLE8 or
 // Video 1 at a bit depth they do not take, is an input fault naming it.
 Status ChooseCodec(const VideoStreamInfo& video, const CodecInfo** codec);
+// The same for a movie of the given container (MovieReader::containerName()): QuickTime
+// movies are played only when they hold Cinepak; other sample formats are refused so.
+Status ChooseCodec(const VideoStreamInfo& video, const std::string& container, const CodecInfo** codec);
 
 // Modules loaded through the loader, each once per process, freed with the set.
 class ModuleSet {

@@ -75,7 +75,7 @@ Status ReadStreamFacts(const std::string& path, StreamFacts* facts) {
   if (!s.ok()) return s;
   StreamFacts f;
   f.video = reader->video();
-  f.codecStatus = ChooseCodec(f.video, &f.codec);
+  f.codecStatus = ChooseCodec(f.video, reader->containerName(), &f.codec);
   f.fileSize = reader->fileSize();
   f.container = reader->containerName();
   f.index = reader->indexName();
@@ -102,7 +102,7 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
   if (!s.ok()) return s;
   const VideoStreamInfo& video = reader->video();
   const CodecInfo* codec = nullptr;
-  s = ChooseCodec(video, &codec);
+  s = ChooseCodec(video, reader->containerName(), &codec);
   if (!s.ok()) return Named(path, s);
   rep.codec = codec;
 

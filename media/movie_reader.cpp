@@ -2,6 +2,7 @@
 
 #include "avi_reader.h"
 #include "file_source.h"
+#include "quicktime_reader.h"
 
 namespace vuro {
 
@@ -26,11 +27,16 @@ std::unique_ptr<MovieReader> OpenAvi(std::unique_ptr<FileSource> file, std::stri
   return AviReader::Open(std::move(file), error);
 }
 
+std::unique_ptr<MovieReader> OpenQuickTime(std::unique_ptr<FileSource> file, std::string* error) {
+  return QuickTimeReader::Open(std::move(file), error);
+}
+
 }  // namespace
 
 const std::vector<ContainerFormat>& ContainerFormats() {
   static const std::vector<ContainerFormat> kFormats = {
       {"AVI", AviReader::Sniff, OpenAvi},
+      {"QuickTime", QuickTimeReader::Sniff, OpenQuickTime},
   };
   return kFormats;
 }

@@ -40,6 +40,7 @@ struct VideoStreamInfo {
   uint16_t bitCount = 0;
   std::vector<Rgb> palette;   // the stream's colour table, as many entries as given (<= 256)
   uint32_t rate = 0, scale = 0;  // frames per second = rate / scale
+  bool variableFrameDurations = false;  // frames do not all last the same; rate / scale is the mean
   uint32_t declaredFrames = 0;   // the frame count the header claims
   uint32_t suggestedBufferSize = 0;
   std::vector<OtherStreamInfo> otherStreams;  // in file order

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +22,8 @@
 #include "avi_builder.h"
 #include "convert.h"
 #include "md5.h"
+#include "movie_reader.h"
+#include "qt_builder.h"
 #include "test_support.h"
 #include "vuro_platform.h"
 
@@ -598,6 +601,245 @@ TEST(BadOutput, AFolderThatCannotBeWrittenExitsWithThree) {
     EXPECT_NE(r.err.find(dir.path()), std::string::npos) << r.err;
   }
   EXPECT_EQ(dir.List(), std::vector<std::string>{"file"});
+}
+
+
+// ---- QuickTime movies ----
+
+// The sample's frames, byte for byte, as the AVI reader gives them.
+struct SampleFrames {
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<bool> keys;
+};
+SampleFrames AviFrames(const std::string& file) {
+  SampleFrames f;
+  std::string error;
+  auto reader = vuro::OpenMovie(kSamples + "/" + file, &error);
+  if (reader == nullptr) return f;
+  vuro::MovieChunk c;
+  std::vector<uint8_t> data;
+  while (reader->Next(&c)) {
+    if (c.kind != vuro::MovieChunk::kFrame || !reader->Read(c, &data)) continue;
+    f.data.push_back(data);
+    f.keys.push_back(c.keyframe);
+  }
+  return f;
+}
+
+std::string WithName(const std::string& md5Lines, const std::string& from, const std::string& to) {
+  std::string out = md5Lines;
+  for (size_t p = out.find(from); p != std::string::npos; p = out.find(from, p + to.size())) out.replace(p, from.size(), to);
+  return out;
+}
+
+// The bundled movie holds the AVI sample's frames in a file of an independent muxer:
+// every decoded frame, the module's own bytes, must be the AVI's.
+TEST(QuickTime, TheSampleDecodesToExactlyTheAviFrames) {
+  REQUIRE_MODULE("VUROCVID");
+  TempDir dir;
+  const CliRun mov = RunVuro({"decode", kSamples + "/cinepak_320x240.mov", "-o", dir / "mov.raw", "--quiet"});
+  ASSERT_EQ(mov.code, 0) << mov.err;
+  const CliRun avi = RunVuro({"decode", kSamples + "/cinepak_320x240.avi", "-o", dir / "avi.raw", "--quiet"});
+  ASSERT_EQ(avi.code, 0) << avi.err;
+  const std::string a = Slurp(dir / "avi.raw"), m = Slurp(dir / "mov.raw");
+  ASSERT_FALSE(a.empty());
+  ASSERT_EQ(a.size(), m.size());
+  const size_t frameBytes = a.size() / 30;  // 30 frames of one size
+  ASSERT_EQ(a.size() % 30, 0u);
+  for (size_t f = 0; f < 30; ++f)
+    EXPECT_EQ(a.compare(f * frameBytes, frameBytes, m, f * frameBytes, frameBytes), 0) << "frame " << f;
+
+  const CliRun info = RunVuro({"info", kSamples + "/cinepak_320x240.mov"});
+  ASSERT_EQ(info.code, 0) << info.err;
+  for (const char* text : {"container:        QuickTime", "Cinepak (compression 'cvid'), module VUROCVID",
+                           "320 x 240", "30 (header: 30)", "15.000 frames/s", "2.000 s", "key frames:       2"})
+    EXPECT_NE(info.out.find(text), std::string::npos) << text << "\n" << info.out;
+
+  const CliRun sheet = RunVuro({"sheet", kSamples + "/cinepak_320x240.mov", "-o", dir / "sheet.png", "--quiet"});
+  EXPECT_EQ(sheet.code, 0) << sheet.err;
+  EXPECT_TRUE(fs::exists(dir / "sheet.png"));
+  // -j: a QuickTime and an AVI movie at once, each with its own output.
+  fs::copy_file(kSamples + "/cinepak_320x240.mov", dir / "q.mov");
+  const CliRun both = RunVuro({"decode", "-j", "2", "--format", "md5", "-o", dir / "md5/", dir / "q.mov",
+                               kSamples + "/cinepak_320x240.avi"});
+  ASSERT_EQ(both.code, 0) << both.err;
+  const std::string aviLines = Slurp(dir / "md5/cinepak_320x240.md5");
+  EXPECT_EQ(std::count(aviLines.begin(), aviLines.end(), '\n'), 30);
+  EXPECT_EQ(Slurp(dir / "md5/q.md5"), WithName(aviLines, "cinepak_320x240.avi", "q.mov"));
+}
+
+struct QtLayoutCase {
+  const char* name;
+  void (*set)(qtbuilder::Options*);
+};
+
+// The AVI sample's frames written into QuickTime files of each layout the reader takes:
+// each decodes to the AVI's checksums.
+TEST(QuickTime, EveryLayoutDecodesToTheAviChecksums) {
+  REQUIRE_MODULE("VUROCVID");
+  const SampleFrames frames = AviFrames("cinepak_320x240.avi");
+  ASSERT_EQ(frames.data.size(), 30u);
+  const CliRun ref = RunVuro({"decode", kSamples + "/cinepak_320x240.avi", "--format", "md5", "--quiet"});
+  ASSERT_EQ(ref.code, 0) << ref.err;
+  const QtLayoutCase cases[] = {
+      {"moov_after_mdat", [](qtbuilder::Options*) {}},
+      {"moov_before_mdat", [](qtbuilder::Options* o) { o->moovFirst = true; }},
+      {"co64", [](qtbuilder::Options* o) { o->co64 = true; o->mdatLargeSize = true; }},
+      {"several_stsc_runs", [](qtbuilder::Options* o) { o->chunkPattern = {1, 4, 4, 2, 7}; }},
+      {"no_stss", [](qtbuilder::Options* o) { o->stss = false; }},
+      {"second_track_sound", [](qtbuilder::Options* o) { o->sound = true; o->soundFirst = true; }},
+      {"size0_last_atom", [](qtbuilder::Options* o) { o->lastAtomSizeZero = true; }},
+  };
+  TempDir dir;
+  for (const QtLayoutCase& c : cases) {
+    qtbuilder::Options o;
+    o.width = 320;
+    o.height = 240;
+    o.timescale = 15;
+    o.duration = 1;
+    c.set(&o);
+    const std::string path = dir / (std::string(c.name) + ".mov");
+    {
+      qtbuilder::QtWriter w(path, o);
+      const uint8_t sound[64] = {};
+      for (size_t i = 0; i < frames.data.size(); ++i) {
+        if (o.sound) w.AddSound(sound, sizeof sound);
+        w.AddFrame(frames.data[i].data(), static_cast<uint32_t>(frames.data[i].size()), frames.keys[i]);
+      }
+      ASSERT_TRUE(w.Finish()) << w.error();
+    }
+    const CliRun r = RunVuro({"decode", path, "--format", "md5", "--quiet"});
+    EXPECT_EQ(r.code, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, WithName(ref.out, "cinepak_320x240.avi", std::string(c.name) + ".mov")) << c.name;
+    if (o.sound) {
+      const CliRun info = RunVuro({"info", path});
+      EXPECT_NE(info.out.find("other stream:     stream 0: audio, format 'twos', 2 channels, 22050 Hz"),
+                std::string::npos)
+          << info.out;
+    }
+  }
+}
+
+// Fixed-size samples: 'stsz' with one size, here the sample's first frame over and over.
+TEST(QuickTime, FixedSampleSizesAndVaryingDurationsArePlayedAndReported) {
+  REQUIRE_MODULE("VUROCVID");
+  const SampleFrames frames = AviFrames("cinepak_320x240.avi");
+  ASSERT_FALSE(frames.data.empty());
+  TempDir dir;
+  qtbuilder::Options o;
+  o.width = 320;
+  o.height = 240;
+  o.fixedSize = true;
+  o.durations = {20, 40};
+  const std::string path = dir / "fixed.mov";
+  {
+    qtbuilder::QtWriter w(path, o);
+    for (int i = 0; i < 4; ++i) w.AddFrame(frames.data[0].data(), static_cast<uint32_t>(frames.data[0].size()), true);
+    ASSERT_TRUE(w.Finish());
+  }
+  const CliRun r = RunVuro({"decode", path, "--format", "md5", "--quiet"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const CliRun ref = RunVuro({"decode", kSamples + "/cinepak_320x240.avi", "--frames", "0", "--format", "md5", "-q"});
+  const std::string md5 = ref.out.substr(ref.out.rfind(' ') + 1);
+  std::string want;
+  for (int i = 0; i < 4; ++i) want += "fixed.mov " + std::to_string(i) + " " + md5;
+  EXPECT_EQ(r.out, want);
+  const CliRun info = RunVuro({"info", path});
+  EXPECT_NE(info.out.find("20.000 frames/s on average (20/1; frame durations vary)"), std::string::npos) << info.out;
+}
+
+struct QtBadCase {
+  const char* name;
+  void (*set)(qtbuilder::Options*);
+  // Damages the built file: (bytes, writer) -> nothing; null for none.
+  void (*damage)(std::string*, const qtbuilder::QtWriter&);
+  int code;
+  const char* message;
+};
+
+void PutBe32(std::string* b, uint64_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+uint32_t GetBe32(const std::string& b, uint64_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 24 | static_cast<uint8_t>(b[at + 1]) << 16 |
+         static_cast<uint8_t>(b[at + 2]) << 8 | static_cast<uint8_t>(b[at + 3]);
+}
+
+TEST(QuickTime, UnsupportedOrDamagedMoviesExitWithTwoAndWriteNothing) {
+  REQUIRE_MODULE("VUROCVID");
+  const SampleFrames frames = AviFrames("cinepak_320x240.avi");
+  ASSERT_GE(frames.data.size(), 3u);
+  const auto none = [](qtbuilder::Options*) {};
+  const QtBadCase cases[] = {
+      {"rle", [](qtbuilder::Options* o) { o->format = MakeFourCC("rle "); o->depth = 8; }, nullptr, 2,
+       "unsupported compression 'rle ' (supported in QuickTime movies: cvid)"},
+      {"raw", [](qtbuilder::Options* o) { o->format = MakeFourCC("raw "); }, nullptr, 2, "unsupported compression 'raw '"},
+      {"jpeg", [](qtbuilder::Options* o) { o->format = MakeFourCC("jpeg"); }, nullptr, 2, "unsupported compression 'jpeg'"},
+      {"SVQ1", [](qtbuilder::Options* o) { o->format = MakeFourCC("SVQ1"); }, nullptr, 2, "unsupported compression 'SVQ1'"},
+      {"Video 1 fourcc in QuickTime", [](qtbuilder::Options* o) { o->format = MakeFourCC("CRAM"); o->depth = 16; },
+       nullptr, 2, "unsupported compression 'CRAM'"},
+      {"chunk offset past the end", none,
+       [](std::string* b, const qtbuilder::QtWriter& w) { PutBe32(b, w.At("stco") + 16 + 4 * 2, 0x7FFFFFF0); }, 2,
+       "sample 2 (chunk 3 of 'stco' at offset"},
+      {"sample size past the end", none,
+       [](std::string* b, const qtbuilder::QtWriter& w) { PutBe32(b, w.At("stsz") + 20 + 4 * 1, 0x10000000); }, 2,
+       "of 268435456 bytes at offset"},
+      {"mdat past the end", [](qtbuilder::Options* o) { o->moovFirst = true; },
+       [](std::string* b, const qtbuilder::QtWriter& w) { PutBe32(b, w.At("mdat"), GetBe32(*b, w.At("mdat")) + 100); },
+       2, "(cut short?)"},
+      {"stbl larger than minf", none,
+       [](std::string* b, const qtbuilder::QtWriter& w) { PutBe32(b, w.At("stbl"), GetBe32(*b, w.At("stbl")) + 8); }, 2,
+       "more than its parent 'minf' at offset"},
+      {"moov cut short", none, [](std::string* b, const qtbuilder::QtWriter&) { b->resize(b->size() - 10); }, 2,
+       "atom 'moov' at offset"},
+      {"no video track", none, [](std::string* b, const qtbuilder::QtWriter& w) { b->replace(w.At("hdlr") + 16, 4, "soun"); },
+       2, "no video track"},
+  };
+  for (const QtBadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    qtbuilder::Options o;
+    o.width = 320;
+    o.height = 240;
+    c.set(&o);
+    const std::string path = dir / "in.mov";
+    {
+      qtbuilder::QtWriter w(path, o);
+      for (size_t i = 0; i < 3; ++i)
+        w.AddFrame(frames.data[i].data(), static_cast<uint32_t>(frames.data[i].size()), frames.keys[i]);
+      ASSERT_TRUE(w.Finish());
+      if (c.damage != nullptr) {
+        std::string bytes = Slurp(path);
+        c.damage(&bytes, w);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+      }
+    }
+    fs::create_directory(dir / "out");
+    const CliRun r = RunVuro({"decode", path, "-o", dir / "out/f_%d.png", "--quiet"});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(path + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+    const CliRun info = RunVuro({"info", path});
+    EXPECT_EQ(info.code, 2) << info.err;
+  }
+}
+
+// Cuts through every part of the bundled movie: each is refused naming the file.
+TEST(QuickTime, PrefixesOfTheSampleAreRefused) {
+  REQUIRE_MODULE("VUROCVID");
+  const std::string whole = Slurp(kSamples + "/cinepak_320x240.mov");
+  TempDir dir;
+  const std::string path = dir / "cut.mov";
+  // The header atoms, into mdat, mdat's end, into moov and its tables, one byte short.
+  for (size_t n : {size_t{0}, size_t{7}, size_t{20}, size_t{36}, size_t{5000}, size_t{224162}, size_t{224170},
+                   size_t{224600}, size_t{224900}, whole.size() - 1}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << whole.substr(0, n);
+    const CliRun r = RunVuro({"decode", path, "--format", "md5", "--quiet"});
+    EXPECT_EQ(r.code, 2) << n << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("vuro: " + path + ": ", 0), 0u) << n << ": " << r.err;
+    EXPECT_EQ(r.out, "") << n;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+// Feeds arbitrary bytes to the host as a file: the QuickTime reader opens it, walks every
+// sample of the video track and reads each, rewinds and walks again, and does the same
+// with salvage (a file cut short gives the samples wholly inside it); then the whole host
+// path plays it: the codec is chosen, opened and given every frame. The reader takes a
+// path, so the input goes into an anonymous memory file named through /proc/self/fd.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "pipeline.h"
+#include "platform_setup.h"
+#include "quicktime_reader.h"
+#include "writers.h"
+
+namespace {
+
+// The samples handed out, or -1 when the walk ended with an error.
+int64_t Walk(vuro::QuickTimeReader* reader) {
+  vuro::MovieChunk chunk;
+  std::vector<uint8_t> data;
+  // Every sample takes at least its entry of 'stsz' (or of 'stco' when sizes are fixed),
+  // so more than one per byte of the file would mean a loop.
+  const uint64_t bound = reader->fileSize() + 2;
+  uint64_t n = 0;
+  while (reader->Next(&chunk)) {
+    if (!reader->Read(chunk, &data) || data.size() != chunk.size) abort();
+    if (chunk.offset + chunk.size > reader->fileSize()) abort();
+    if (++n > bound) abort();
+  }
+  const vuro::QtCut& cut = reader->cut();
+  if (cut.cut && (!reader->error().empty() || cut.framesInside != n || cut.framesDeclared <= n)) abort();
+  return reader->error().empty() ? static_cast<int64_t>(n) : -1;
+}
+
+vuro::ModuleSet* g_modules;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  testkit::UseOwnPlatform("fz");
+  g_modules = new vuro::ModuleSet();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int fd = memfd_create("qt_fuzz", MFD_CLOEXEC);
+  if (fd < 0) abort();
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t w = write(fd, data + done, size - done);
+    if (w <= 0) abort();
+    done += static_cast<size_t>(w);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  // Salvage only ever accepts more: what opens and walks cleanly without it gives the same
+  // samples with it.
+  bool opened = false;
+  int64_t strictSamples = -1;
+  for (bool salvage : {false, true}) {
+    vuro::QtOpenOptions options;
+    options.salvage = salvage;
+    std::string error;
+    auto reader = vuro::QuickTimeReader::Open(path, &error, options);
+    if (reader == nullptr) {
+      if (error.empty() || (salvage && opened)) abort();
+      continue;
+    }
+    const int64_t first = Walk(reader.get());
+    reader->Rewind();
+    if (Walk(reader.get()) != first) abort();
+    if (!salvage) {
+      opened = true;
+      strictSamples = first;
+    } else if (strictSamples >= 0 && first != strictSamples) {
+      abort();
+    }
+  }
+  // Refusals are fine; what matters is that nothing crashes or reads out of bounds.
+  std::unique_ptr<vuro::Writer> sink = vuro::MakeWriter(vuro::OutputFormat::kNull, "");
+  vuro::DecodeOptions options;
+  options.driver.slotWaitMs = 0;
+  vuro::DecodeReport report;
+  const vuro::Status st = vuro::DecodeMovie(*g_modules, path, *sink, options, &report);
+  if (getenv("VURO_FUZZ_VERBOSE") != nullptr) fprintf(stderr, "%u frames: %s\n", report.framesDecoded, st.message.c_str());
+  close(fd);
+  return 0;
+}

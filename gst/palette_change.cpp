@@ -1,0 +1,38 @@
+#include "palette_change.h"
+
+namespace vurogst {
+
+bool ParsePaletteChange(const uint8_t* data, size_t size, PaletteChange* change) {
+  if (data == nullptr || size < 8) return false;
+  const uint32_t first = data[0];
+  const uint32_t count = data[1] == 0 ? 256 : data[1];
+  if (data[2] != 0 || data[3] != 0) return false;
+  if (size != 4 + 4 * size_t{count}) return false;
+  if (256 - first < count) return false;
+  change->first = first;
+  change->count = count;
+  change->entries = data + 4;
+  return true;
+}
+
+void ApplyPaletteChange(const PaletteChange& change, RGB2* palette) {
+  for (uint32_t i = 0; i < change.count; ++i) {
+    const uint8_t* e = change.entries + 4 * size_t{i};
+    palette[change.first + i] = RGB2{e[2], e[1], e[0], 0};
+  }
+}
+
+void BuildVideo1PaletteRecord(const RGB2* palette, uint32_t last, std::vector<uint8_t>* record) {
+  const uint32_t n = last + 1;
+  record->assign(3 + 4 * size_t{n}, 0);
+  uint8_t* r = record->data();
+  r[1] = static_cast<uint8_t>(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t* e = r + 3 + 4 * size_t{i};
+    e[0] = palette[i].bBlue;
+    e[1] = palette[i].bGreen;
+    e[2] = palette[i].bRed;
+  }
+}
+
+}  // namespace vurogst

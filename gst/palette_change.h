@@ -1,0 +1,32 @@
+// AVI palette changes as avidemux hands them on: an ordinary buffer on the video pad, with
+// nothing but its structure to tell it from a frame.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "codec_contract.h"
+
+namespace vurogst {
+
+struct PaletteChange {
+  uint32_t first = 0;
+  uint32_t count = 0;              // 1 to 256
+  const uint8_t* entries = nullptr;  // count entries of red, green, blue, flags
+};
+
+// True when the buffer is exactly a palette change: byte 0 the first entry, byte 1 the
+// count (0 meaning 256), a reserved 16-bit word of 0, then exactly 4 bytes per entry, and
+// first + count <= 256.
+bool ParsePaletteChange(const uint8_t* data, size_t size, PaletteChange* change);
+
+// Writes the change's colours into a 256-entry palette.
+void ApplyPaletteChange(const PaletteChange& change, RGB2* palette);
+
+// Video 1's palette-change record for entries 0 to last (last at most 254, its count being
+// one byte): byte 1 holds the count, entries from byte 3, blue, green, red, 0.
+void BuildVideo1PaletteRecord(const RGB2* palette, uint32_t last, std::vector<uint8_t>* record);
+
+}  // namespace vurogst

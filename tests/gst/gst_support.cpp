@@ -1,0 +1,160 @@
+#include "gst_support.h"
+
+#include <gst/app/gstappsink.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#if defined(__SANITIZE_ADDRESS__)
+// GLib and GStreamer keep some of what they allocate while loading and registering
+// (library constructors, the registry, plug-ins) for the life of the process. Those stacks
+// are only seen with the slow unwinder, as the libraries have no frame pointers; leaks
+// anywhere else, ours included, are still reported.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\n"
+         "leak:gst_init_check\n"
+         "leak:gst_update_registry\n"
+         "leak:gst_plugin_load_file\n";
+}
+#endif
+
+namespace gsttest {
+
+void InitGst() {
+  if (gst_is_initialized()) return;
+  // Plug-ins are scanned in this process, so that a sanitizer build's plug-in loads into
+  // a process that has the sanitizer's runtime.
+  setenv("GST_REGISTRY_FORK", "no", 1);
+  setenv("GST_REGISTRY", VURO_GST_REGISTRY, 0);
+  setenv("GST_PLUGIN_PATH", VURO_GST_PLUGIN_DIR, 1);
+  // The elements keep to the test binary's own namespace, whatever the caller's is.
+  unsetenv("VURO_NAMESPACE");
+  unsetenv("VURO_MODULE_PATH");
+  gst_init(nullptr, nullptr);
+}
+
+std::string SamplePath(const std::string& name) { return std::string(VURO_SAMPLES_DIR) + "/" + name; }
+
+std::vector<std::string> VuroMd5s(const std::string& sample) {
+  const std::string command =
+      std::string(VURO_EXE) + " decode '" + SamplePath(sample) + "' --format md5 --quiet";
+  std::vector<std::string> out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char line[512];
+  while (fgets(line, sizeof line, p) != nullptr) {
+    std::istringstream in(line);
+    std::string name, md5;
+    size_t frame = 0;
+    if (in >> name >> frame >> md5 && frame == out.size()) out.push_back(md5);
+  }
+  if (pclose(p) != 0) out.clear();
+  return out;
+}
+
+std::vector<std::string> ExpectedMd5s(const std::string& sample) {
+  std::ifstream in(SamplePath("expected.md5"));
+  std::vector<std::string> out;
+  std::string name, md5;
+  size_t frame = 0;
+  while (in >> name >> frame >> md5)
+    if (name == sample && frame == out.size()) out.push_back(md5);
+  return out;
+}
+
+std::string PictureMd5(GstBuffer* buffer, GstCaps* caps) {
+  GstVideoInfo info;
+  if (!gst_video_info_from_caps(&info, caps)) return "no video caps";
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return "unmappable";
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_MD5);
+  const bool planar = GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_YV12;
+  const guint comps = planar ? 3 : 1;
+  for (guint c = 0; c < comps; ++c) {
+    const guint rows = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, c);
+    const gsize bytes = planar ? GST_VIDEO_FRAME_COMP_WIDTH(&frame, c) : 2 * GST_VIDEO_FRAME_WIDTH(&frame);
+    const guint8* data = static_cast<const guint8*>(GST_VIDEO_FRAME_COMP_DATA(&frame, c));
+    const gint stride = GST_VIDEO_FRAME_COMP_STRIDE(&frame, c);
+    for (guint r = 0; r < rows; ++r) g_checksum_update(sum, data + gsize{r} * stride, bytes);
+  }
+  std::string text = g_checksum_get_string(sum);
+  g_checksum_free(sum);
+  gst_video_frame_unmap(&frame);
+  return text;
+}
+
+Decoded RunToEnd(const std::string& launch) {
+  Decoded out;
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
+  if (pipeline == nullptr || error != nullptr) {
+    out.error = error != nullptr ? error->message : "no pipeline";
+    if (error != nullptr) g_error_free(error);
+    if (pipeline != nullptr) gst_object_unref(pipeline);
+    return out;
+  }
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  for (;;) {
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_SECOND);
+    if (sample == nullptr) break;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstCaps* caps = gst_sample_get_caps(sample);
+    out.md5s.push_back(PictureMd5(buffer, caps));
+    out.pts.push_back(GST_BUFFER_PTS(buffer));
+    gchar* c = gst_caps_to_string(caps);
+    out.lastCaps = c;
+    g_free(c);
+    gst_sample_unref(sample);
+  }
+  GstBus* bus = gst_element_get_bus(pipeline);
+  if (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+    GError* e = nullptr;
+    gst_message_parse_error(m, &e, nullptr);
+    out.error = e->message;
+    g_error_free(e);
+    gst_message_unref(m);
+  } else if (!gst_app_sink_is_eos(GST_APP_SINK(sink))) {
+    out.error = "no end of stream";
+  }
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  return out;
+}
+
+Encoded::~Encoded() {
+  for (GstBuffer* b : buffers) gst_buffer_unref(b);
+  if (caps != nullptr) gst_caps_unref(caps);
+}
+
+void Demux(const std::string& sample, Encoded* out) {
+  const std::string launch = "filesrc location=" + SamplePath(sample) +
+                             " ! avidemux ! appsink name=sink sync=false";
+  GstElement* pipeline = gst_parse_launch(launch.c_str(), nullptr);
+  if (pipeline == nullptr) return;
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  while (GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_SECOND)) {
+    if (out->caps == nullptr) out->caps = gst_caps_ref(gst_sample_get_caps(s));
+    out->buffers.push_back(gst_buffer_ref(gst_sample_get_buffer(s)));
+    gst_sample_unref(s);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+}
+
+std::string ElementFor(const std::string& sample) {
+  if (sample.rfind("cinepak", 0) == 0) return "vurocviddec";
+  if (sample.rfind("video1", 0) == 0) return "vuromsvcdec";
+  return "vurorledec";
+}
+
+}  // namespace gsttest
