@@ -6,7 +6,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <ctype.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,15 +62,6 @@ std::string Stem(const std::string& path) {
   const size_t dot = base.find_last_of('.');
   if (dot != std::string::npos && dot > 0) base.erase(dot);
   return base;
-}
-
-std::string Extension(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return ext;
 }
 
 bool IsDirectory(const std::string& path) {
@@ -162,7 +152,7 @@ int RunDecode(const Args& a) {
       return Usage("unknown format " + formatName + " (png, y4m, raw, md5, null)", kDecodeHelp);
   } else if (!haveOut) {
     return Usage("decode needs -o OUT, or --format md5 or null", kDecodeHelp);
-  } else if (!outIsDir && !ParseOutputFormat(Extension(out), &format)) {
+  } else if (!outIsDir && !ParseOutputFormat(FileExtension(out), &format)) {
     return Usage("cannot tell the format from " + out + "; use --format", kDecodeHelp);
   }
   const bool needsOut = format == OutputFormat::kPng || format == OutputFormat::kY4m ||

@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <ctype.h>
 #include <limits.h>
 #include <sched.h>
 #include <stdio.h>
@@ -61,6 +62,15 @@ int Usage(const std::string& message, const char* help) {
   const std::string command = HelpCommand(help);
   Say(command.empty() || command == "COMMAND" ? "Try 'vuro --help'" : "Try 'vuro " + command + " --help'");
   return ExitCode(Fault::kUsage);
+}
+
+std::string FileExtension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return ext;
 }
 
 unsigned UsableCores() {

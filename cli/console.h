@@ -39,6 +39,9 @@ std::string HelpCommand(const char* help);
 // *error set for a namespace that is not valid.
 bool SetUpPlatform(std::string* error);
 
+// The extension of a path's last part, in lower case, without the dot; "" when none.
+std::string FileExtension(const std::string& path);
+
 // The processors this process may run on (its affinity mask), at least 1.
 unsigned UsableCores();
 

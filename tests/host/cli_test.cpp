@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "avi_builder.h"
 #include "vuro_process.h"
 
 namespace {
@@ -22,11 +23,11 @@ using vurotest::TempDir;
 
 const std::string kSamples = VURO_SAMPLES_DIR;
 
-// The names of every sample movie, sorted.
+// The names of every sample movie (AVI and QuickTime), sorted.
 std::vector<std::string> AllSamples() {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(kSamples))
-    if (e.path().extension() == ".avi") names.push_back(e.path().filename().string());
+    if (e.path().extension() == ".avi" || e.path().extension() == ".mov") names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -128,6 +129,44 @@ TEST(Hints, SeveralFramesIntoOneNameSayHowToNameThem) {
   EXPECT_NE(r.err.find("trailing / makes a folder"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("%d numbers the files"), std::string::npos) << r.err;
   EXPECT_TRUE(dir.List().empty());
+}
+
+// ---- Small things ----
+
+TEST(Sheet, ANameForAnotherFormatIsRefused) {
+  TempDir dir;
+  const std::string movie = kSamples + "/rle8_160x120.avi";
+  for (const char* name : {"s.jpg", "s.JPEG", "s.gif"}) {
+    const CliRun r = RunVuro({"sheet", movie, "-o", dir / name});
+    EXPECT_EQ(r.code, 1) << name;
+    EXPECT_NE(r.err.find("sheet writes PNG only"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(dir.List().empty());
+  for (const char* name : {"s.png", "S.PNG", "sheet"}) {
+    const CliRun r = RunVuro({"sheet", movie, "-o", dir / name, "-q"});
+    EXPECT_EQ(r.code, 0) << name << r.err;
+  }
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"S.PNG", "s.png", "sheet"}));
+}
+
+TEST(Info, TheFilesOtherStreamsAreListed) {
+  TempDir dir;
+  avibuilder::Options o;
+  o.audio = true;
+  for (const bool first : {false, true}) {
+    o.audioFirst = first;
+    {
+      avibuilder::AviWriter w(dir / "a.avi", o);
+      const uint8_t frame[4] = {0, 1, 0, 0};  // end of picture
+      w.AddFrame(frame, sizeof frame);
+      w.Finish();
+    }
+    const CliRun r = RunVuro({"info", dir / "a.avi"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string want = std::string("other stream:     stream ") + (first ? "0" : "1") +
+                             ": audio, format PCM (tag 1), 1 channel, 8000 Hz\n";
+    EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+  }
 }
 
 // ---- Several files at once ----
