@@ -26,8 +26,11 @@ const char kMainHelp[] =
     "  --help, -h              help for a command: vuro COMMAND --help\n"
     "\n"
     "Exit codes: 0 success, 1 usage, 2 bad or unsupported input, 3 output not written.\n"
-    "Environment: VURO_MODULE_PATH (module folders, ':' separated; default\n"
-    "<vuro's folder>/../modules), VURO_NAMESPACE (system-wide object namespace).\n";
+    "Environment: VURO_MODULE_PATH (module folders, ':' separated; default: the\n"
+    "modules folder beside the platform library's, build/modules or, installed,\n"
+    "PREFIX/lib/vuro/modules), VURO_NAMESPACE (system-wide object namespace).\n";
+
+const char kSummary[] = "decode AVI and QuickTime movies through the Cinepak, Video 1 and RLE8 modules";
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {

@@ -21,6 +21,8 @@ const std::vector<Command>& Commands();
 const Command* FindCommand(const std::string& name);
 
 extern const char kMainHelp[];
+// What vuro is, in one line (the manual page's NAME).
+extern const char kSummary[];
 
 // vuro --version: the version and each module's display name, from its name queries.
 int PrintVersion();

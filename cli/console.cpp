@@ -91,17 +91,9 @@ bool SetUpPlatform(std::string* error) {
       return false;
     }
   }
-  if (const char* path = getenv("VURO_MODULE_PATH"); path != nullptr && path[0] != 0) {
-    PlatSetModulePath(path);
-  } else {
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-      std::string dir(exe, static_cast<size_t>(n));
-      dir.erase(dir.find_last_of('/') + 1);
-      PlatSetModulePath((dir + "../modules").c_str());
-    }
-  }
+  // Otherwise the loader's own default: the modules folder beside the platform library's
+  // folder, build/modules in the build tree and lib/vuro/modules installed.
+  if (const char* path = getenv("VURO_MODULE_PATH"); path != nullptr && path[0] != 0) PlatSetModulePath(path);
   PlatSetToneSink(ToneSink, nullptr);
   return true;
 }

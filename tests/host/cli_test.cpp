@@ -363,4 +363,49 @@ TEST(PngOutput, LevelsAndThreadsGiveTheSamePicturesInTheirOwnFiles) {
   }
 }
 
+// ---- An installed copy ----
+
+// Installed into a prefix and moved elsewhere, vuro still finds its platform library and
+// modules (relative run paths and module folder), decodes as the build does, and has a
+// manual page holding every help text.
+TEST(Install, AnInstalledVuroFindsItsModulesAndHasItsManualPage) {
+  TempDir dir;
+  const std::string command = std::string("\"") + VURO_CMAKE + "\" --install \"" + VURO_BUILD_DIR +
+                              "\" --prefix \"" + (dir / "p") + "\" > \"" + (dir / "install.log") + "\" 2>&1";
+  ASSERT_EQ(system(command.c_str()), 0) << Slurp(dir / "install.log");
+  std::filesystem::rename(dir / "p", dir / "moved");
+  const std::string prefix = dir / "moved";
+  for (const char* file : {"bin/vuro", "lib/vuro/lib/libdoscalls.so", "lib/vuro/modules/VUROCVID.so",
+                           "lib/vuro/modules/VUROMSVC.so", "lib/vuro/modules/VURORLE.so", "share/man/man1/vuro.1"})
+    EXPECT_TRUE(std::filesystem::exists(prefix + "/" + file)) << file;
+
+  vurotest::RunOptions installed;
+  installed.exe = prefix + "/bin/vuro";
+  const CliRun version = RunVuroWith({"--version"}, installed);
+  EXPECT_EQ(version.code, 0) << version.err;
+  EXPECT_EQ(version.out, RunVuro({"--version"}).out);
+  for (const char* movie : {"cinepak_320x240.avi", "video1_8bit_pc_320x240.avi", "rle8_161x121.avi"}) {
+    const std::vector<std::string> args = {"decode", kSamples + "/" + movie, "--format", "md5"};
+    const CliRun r = RunVuroWith(args, installed);
+    EXPECT_EQ(r.code, 0) << movie << r.err;
+    EXPECT_EQ(r.out, RunVuro(args).out) << movie;
+  }
+
+  std::string page = Slurp(prefix + "/share/man/man1/vuro.1");
+  EXPECT_EQ(page.rfind(std::string(".TH VURO 1 \"\" \"vuro ") + VURO_VERSION, 0), 0u) << page.substr(0, 80);
+  for (const std::string& escape : {std::string("\\-"), std::string("\\&")})
+    for (size_t at; (at = page.find(escape)) != std::string::npos;) page.replace(at, escape.size(), escape == "\\-" ? "-" : "");
+  std::vector<std::string> helps = {"help"};
+  for (const char* cmd : {"info", "decode", "sheet", "modules", "slots"}) helps.push_back(cmd);
+  for (const std::string& cmd : helps) {
+    const CliRun help = cmd == "help" ? RunVuro({"--help"}) : RunVuro({cmd, "--help"});
+    for (std::string line : Lines(help.out)) {
+      if (line.rfind("usage: ", 0) == 0) line = line.substr(7);
+      if (line.rfind("       ", 0) == 0) line = line.substr(7);
+      if (line.empty()) continue;
+      EXPECT_NE(page.find(line + "\n"), std::string::npos) << cmd << ": " << line;
+    }
+  }
+}
+
 }  // namespace
