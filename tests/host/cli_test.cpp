@@ -363,6 +363,25 @@ TEST(PngOutput, LevelsAndThreadsGiveTheSamePicturesInTheirOwnFiles) {
   }
 }
 
+// A write that fails says why, in the system's words, and leaves nothing behind; whatever
+// the thread that wrote it.
+TEST(PngOutput, AFailedWriteNamesTheSystemsReason) {
+  for (const int cpu : {-1, FirstUsableCpu()}) {
+    TempDir dir;
+    vurotest::RunOptions o;
+    // Room for the platform's shared areas (about 40 KB), not for a 1280x720 frame (80 KB).
+    o.maxFileBytes = 60000;
+    o.onlyCpu = cpu;
+    const CliRun r =
+        RunVuroWith({"decode", kSamples + "/cinepak_bigstrip_1280x720.avi", "-o", dir / "f/", "-q"}, o);
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find(": write failed: File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Write Error"), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"f"});
+  }
+}
+
 // ---- An installed copy ----
 
 // Installed into a prefix and moved elsewhere, vuro still finds its platform library and
