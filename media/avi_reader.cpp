@@ -87,21 +87,11 @@ bool Reader::Read(const MovieChunk& chunk, std::vector<uint8_t>* out) {
 }
 
 bool Reader::DecodeStartFor(uint32_t frame, uint32_t* start) {
+  // A scan marks every frame a key frame, for want of flags.
+  if (index_ != AviIndex::kScan) return KeyFrameByFlags(frame, start);
   *start = 0;
   Rewind();
-  // A scan marks every frame a key frame, for want of flags.
-  if (index_ == AviIndex::kScan) return true;
-  MovieChunk chunk;
-  uint32_t n = 0;
-  while (n <= frame && Next(&chunk)) {
-    if (chunk.kind != MovieChunk::kFrame) continue;
-    // An empty frame repeats the one before it, so it is no place to start.
-    if (chunk.keyframe && chunk.size != 0) *start = n;
-    ++n;
-  }
-  const bool ok = !file_.failed();
-  if (ok) Rewind();
-  return ok;
+  return true;
 }
 
 // Uses an index if its first chunk of the video stream is where it says.
