@@ -119,6 +119,11 @@ bool ParseArgs(int argc, char** argv, int start, const std::vector<OptionSpec>& 
       return false;
     }
   }
+  // One cannot have less output and more at once.
+  if (g_settings.quiet && g_settings.verbose) {
+    *error = "--quiet and --verbose cannot be used together";
+    return false;
+  }
   return true;
 }
 

@@ -6,7 +6,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <ctype.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "counted.h"
 #include "pipeline.h"
 #include "output_file.h"
 #include "progress.h"
@@ -25,16 +25,20 @@
 namespace vuro::cli {
 
 const char kDecodeHelp[] =
-    "usage: vuro decode FILE... [-o OUT] [--format FORMAT] [--frames A:B] [-j N]\n"
+    "usage: vuro decode FILE... [-o OUT] [--format FORMAT] [--frames A:B] [-j N] [--png-level N]\n"
     "\n"
     "  -o OUT           where the output goes (see below)\n"
     "  --format FORMAT  png, y4m, raw, md5 or null; default from OUT's extension, png\n"
     "                   for a folder\n"
     "  --frames A:B     frames A to B inclusive, counted from 0 (A:, :B and A work too);\n"
-    "                   earlier frames are still decoded, as later ones depend on them\n"
+    "                   decoding starts at the last key frame at or before A, as later\n"
+    "                   frames build on it\n"
     "  -j N             decode N files at once, each with its own codec instance\n"
     "  --slot-wait S    seconds to wait for a free instance slot when all 16 are in use\n"
     "                   (default 30)\n"
+    "  --png-level N    PNG compression from 0 (none) to 9 (smallest, slowest); default 1,\n"
+    "                   fast. 4 and above also filter the rows: smaller files, several\n"
+    "                   times the time\n"
     "  -y, --overwrite  replace outputs that exist (without it they are refused)\n"
     "  -n, --no-overwrite  keep outputs that exist and skip them, with a note\n"
     "  --strict         refuse a damaged file (cut short, broken index) instead of\n"
@@ -43,7 +47,8 @@ const char kDecodeHelp[] =
     "Formats:\n"
     "  png   one picture per frame, 8-bit RGB, upright, cropped to the frame size. OUT is a\n"
     "        name with a %d for the frame number (f_%04d.png), a folder (gets\n"
-    "        NAME_000000.png ... after the movie's name), or a plain name for one frame.\n"
+    "        NAME_000000.png ... after the movie's name; a trailing / makes one), or a\n"
+    "        plain name for one frame. Frames are encoded on all processors at once.\n"
     "  y4m   one YUV4MPEG2 movie in BT.601 studio-range YCbCr (the header says\n"
     "        XCOLORRANGE=LIMITED XCOLORMATRIX=BT601), from the same colours as png.\n"
     "        Cinepak: 4:2:0 (C420jpeg, chroma of each 2 x 2 block); Video 1 and RLE8:\n"
@@ -69,15 +74,6 @@ std::string Stem(const std::string& path) {
   return base;
 }
 
-std::string Extension(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 // A frame-number pattern's percent signs as they will be in the names.
 std::string Unescaped(const std::string& pattern) {
   std::string name;
@@ -97,6 +93,47 @@ struct Job {
   std::string input;
   std::string target;
   OutputFormat format;
+};
+
+// With several files decoded at once, each file's messages and standard-output lines are
+// held until every file before it is done, then printed: the output of two runs compares
+// line for line, whatever finished first.
+class InOrder {
+ public:
+  struct Held {
+    std::string out, err;
+    bool done = false;
+    Fault fault = Fault::kNone;  // of printing out
+  };
+  InOrder(size_t files, Progress& progress) : held_(files), progress_(progress) {}
+  Held& held(size_t i) { return held_[i]; }
+
+  // File i is done: prints it and every done file after it up to the first not done.
+  void Done(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_[i].done = true;
+    for (; next_ < held_.size() && held_[next_].done; ++next_) {
+      Held& h = held_[next_];
+      progress_.Clear();
+      {
+        std::lock_guard<std::mutex> errLock(g_errMutex);
+        fputs(h.err.c_str(), stderr);
+        fflush(stderr);
+      }
+      if (!h.out.empty() && (fwrite(h.out.data(), 1, h.out.size(), stdout) != h.out.size() || fflush(stdout) != 0)) {
+        SayError(std::string("standard output: ") + strerror(errno));
+        h.fault = Fault::kOutput;
+      }
+      h.out.clear();
+      h.err.clear();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Held> held_;
+  size_t next_ = 0;
+  Progress& progress_;
 };
 
 }  // namespace
@@ -119,6 +156,12 @@ int RunDecode(const Args& a) {
       return Usage("--slot-wait takes seconds from 0 to 3600", kDecodeHelp);
     options.driver.slotWaitMs = static_cast<uint32_t>(secs * 1000);
   }
+  WriterOptions writerOptions;
+  if (const std::string level = a.get("--png-level"); a.has("--png-level")) {
+    uint32_t n = 0;
+    if (!ParseCount(level, 0, 9, &n)) return Usage("--png-level takes a number from 0 to 9", kDecodeHelp);
+    writerOptions.pngLevel = static_cast<int>(n);
+  }
   // Only --verbose shows the module's share of the time.
   options.driver.timeModule = g_settings.verbose;
 
@@ -132,7 +175,7 @@ int RunDecode(const Args& a) {
     return Usage("decode needs -o OUT, or --format md5 or null", kDecodeHelp);
   } else if (toStdoutArg) {
     return Usage("-o - (standard output) needs --format y4m, raw, md5 or png", kDecodeHelp);
-  } else if (!outIsDir && !ParseOutputFormat(Extension(out), &format)) {
+  } else if (!outIsDir && !ParseOutputFormat(FileExtension(out), &format)) {
     return Usage("cannot tell the format from " + out + "; use --format", kDecodeHelp);
   }
   const bool needsOut = format == OutputFormat::kPng || format == OutputFormat::kY4m ||
@@ -146,7 +189,7 @@ int RunDecode(const Args& a) {
   if (a.files.size() > 1 && format != OutputFormat::kNull && !toFolder &&
       !(toStdout && format == OutputFormat::kMd5))
     return Usage(toStdout ? "with several FILEs, only md5 can go to standard output"
-                          : "with several FILEs, -o must be a folder",
+                          : "with several FILEs, -o must be a folder (a trailing / makes one: -o out/)",
                  kDecodeHelp);
   if (const int code = ApplyOutputRules(a, a.files, kDecodeHelp); code != 0) return code;
   options.salvage = !a.has("--strict");
@@ -198,20 +241,33 @@ int RunDecode(const Args& a) {
     kept.push_back(job);
   }
   list.swap(kept);
+  if (list.empty()) return 0;  // every output exists and is kept
   if (toFolder && !IsDirectory(out) && mkdir(out.c_str(), 0777) != 0) {
     SayError(out + ": cannot create the folder: " + strerror(errno));
     return ExitCode(Fault::kOutput);
   }
 
+  // Files decoded side by side share the processors for their PNG encoding.
+  const size_t threads = std::min<size_t>(jobs, list.size());
+  writerOptions.pngThreads = std::max<unsigned>(1, UsableCores() / static_cast<unsigned>(threads));
+
   ModuleSet modules;
   Progress progress(list.size(), !g_settings.quiet && isatty(2));
   std::vector<Fault> faults(list.size(), Fault::kNone);
   std::atomic<size_t> next{0};
+  const bool hold = threads > 1;
+  InOrder inOrder(list.size(), progress);
   auto worker = [&]() {
     for (;;) {
       const size_t i = next.fetch_add(1);
       if (i >= list.size()) return;
       const Job& job = list[i];
+      InOrder::Held& held = inOrder.held(i);
+      WriterOptions mineOut = writerOptions;
+      if (hold) {
+        SetMessageSink(&held.err);
+        mineOut.md5Lines = &held.out;
+      }
       SetCurrentFile(&job.input);
       ResetTones();
       DecodeOptions mine = options;
@@ -220,7 +276,7 @@ int RunDecode(const Args& a) {
           progress.Update(i, done, total);
         };
       }
-      std::unique_ptr<Writer> writer = MakeWriter(job.format, job.target);
+      std::unique_ptr<Writer> writer = MakeWriter(job.format, job.target, mineOut);
       DecodeReport report;
       const auto start = std::chrono::steady_clock::now();
       const Status s = DecodeMovie(modules, job.input, *writer, mine, &report);
@@ -241,32 +297,33 @@ int RunDecode(const Args& a) {
         }
         if (writer->skipped() != 0) {
           progress.Clear();
-          Say("vuro: " + job.input + ": " + std::to_string(writer->skipped()) +
-              " frame files exist and are kept (-n)");
+          Say("vuro: " + job.input + ": " + Counted(writer->skipped(), "frame file") + " kept (-n)");
         }
       }
       if (s.ok() && Interrupted() == 0 && !g_settings.quiet) {
-        std::string line = job.input + ": " + std::to_string(report.framesWritten) + " frames";
+        std::string line = job.input + ": " + Counted(report.framesWritten, "frame");
         if (job.format != OutputFormat::kNull && !toStdout)
           line += " -> " + (toFolder && job.format == OutputFormat::kPng ? out : job.target);
         if (g_settings.verbose) {
           char extra[256];
           snprintf(extra, sizeof extra,
-                   " (%s via %s, %ux%u; %u decoded in %.2f ms: module %.2f ms, frame loop "
-                   "%.2f ms; %u palette changes: %u records, %u reopens, %u tones)",
+                   " (%s via %s, %ux%u; %u decoded from frame %u in %.2f ms: module %.2f ms, "
+                   "frame loop %.2f ms; ",
                    report.codec->name, report.codec->module, report.layout.width,
-                   report.layout.height, report.framesDecoded, secs * 1e3,
-                   report.moduleSeconds * 1e3, report.loopSeconds * 1e3, report.paletteChanges,
-                   report.paletteRecords, report.reopens, TonesHeard());
-          line += extra;
+                   report.layout.height, report.framesDecoded, report.start, secs * 1e3,
+                   report.moduleSeconds * 1e3, report.loopSeconds * 1e3);
+          line += extra + Counted(report.paletteChanges, "palette change") + ": " +
+                  Counted(report.paletteRecords, "record") + ", " + Counted(report.reopens, "reopen") +
+                  ", " + Counted(TonesHeard(), "tone") + ")";
         }
         progress.Clear();
         Say(line);
       }
       SetCurrentFile(nullptr);
+      SetMessageSink(nullptr);
+      if (hold) inOrder.Done(i);
     }
   };
-  const size_t threads = std::min<size_t>(jobs, list.size());
   if (threads <= 1) {
     worker();
   } else {
@@ -279,6 +336,7 @@ int RunDecode(const Args& a) {
   Fault worst = Fault::kNone;
   for (const Fault f : faults)
     if (f != Fault::kDamage && f > worst) worst = f;
+  for (size_t i = 0; i < list.size(); ++i) worst = std::max(worst, inOrder.held(i).fault);
   if (worst == Fault::kNone)
     for (const Fault f : faults)
       if (f == Fault::kDamage) worst = f;

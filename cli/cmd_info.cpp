@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "counted.h"
 #include "pipeline.h"
 
 namespace vuro::cli {
@@ -15,6 +16,23 @@ const char kInfoHelp[] =
     "Shows, for each movie (AVI or QuickTime): container, codec and module, frame size,\n"
     "bits per pixel, frame count (and the count the header declares), frame rate,\n"
     "duration, key frames, empty frames, palette changes and the file's other streams.\n";
+
+namespace {
+
+// An AVI audio stream's format is a 16-bit tag; other containers give a four-character code.
+std::string StreamFormatText(FourCC format) {
+  if (format >= 0x10000) return CompressionText(format);
+  static const struct {
+    uint16_t tag;
+    const char* name;
+  } kTags[] = {{1, "PCM"}, {2, "ADPCM"}, {3, "IEEE float"}, {6, "A-law"}, {7, "mu-law"},
+               {0x11, "IMA ADPCM"}, {0x50, "MPEG audio"}, {0x55, "MP3"}, {0x2000, "AC-3"}};
+  for (const auto& t : kTags)
+    if (t.tag == format) return std::string(t.name) + " (tag " + std::to_string(format) + ")";
+  return "tag " + std::to_string(format);
+}
+
+}  // namespace
 
 int RunInfo(const Args& a) {
   if (a.files.empty()) return Usage("info needs at least one FILE", kInfoHelp);
@@ -42,7 +60,7 @@ int RunInfo(const Args& a) {
     printf("  size:             %d x %lld%s\n", v.width, static_cast<long long>(AbsHeight(v)),
            v.height < 0 ? " (top-down)" : "");
     printf("  bits per pixel:   %u%s\n", v.bitCount,
-           v.palette.empty() ? "" : (" (" + std::to_string(v.palette.size()) + " palette entries)").c_str());
+           v.palette.empty() ? "" : (" (" + Counted(v.palette.size(), "palette entry", "palette entries") + ")").c_str());
     printf("  frames:           %u (header: %u)\n", f.frames, v.declaredFrames);
     if (v.rate != 0 && v.scale != 0) {
       const double fps = static_cast<double>(v.rate) / v.scale;
@@ -60,8 +78,8 @@ int RunInfo(const Args& a) {
     printf("  palette changes:  %u\n", f.paletteChanges);
     for (const OtherStreamInfo& o : v.otherStreams) {
       std::string line = "stream " + std::to_string(o.streamIndex) + ": " + o.kind;
-      if (o.format != 0) line += ", format " + CompressionText(o.format);
-      if (o.channels != 0) line += ", " + std::to_string(o.channels) + (o.channels == 1 ? " channel" : " channels");
+      if (o.format != 0) line += ", format " + StreamFormatText(o.format);
+      if (o.channels != 0) line += ", " + Counted(o.channels, "channel");
       if (o.sampleRate != 0) line += ", " + std::to_string(o.sampleRate) + " Hz";
       printf("  other stream:     %s\n", line.c_str());
     }

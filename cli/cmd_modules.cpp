@@ -1,4 +1,5 @@
-// vuro modules: each codec module loaded and asked its name.
+// vuro modules: each codec module loaded and asked its name; and vuro --version, which
+// shows the same names.
 #include <stdio.h>
 
 #include <algorithm>
@@ -16,42 +17,66 @@ const char kModulesHelp[] =
     "Loads VUROCVID, VUROMSVC and VURORLE through the module loader and shows each\n"
     "one's display name, as its name queries give it.\n";
 
+namespace {
+
+constexpr CodecKind kKinds[] = {CodecKind::kCinepak, CodecKind::kVideo1, CodecKind::kRle8};
+
+// The module's display name through its two name queries; a fault says why not.
+Status DisplayName(ModuleSet& modules, const CodecInfo& codec, std::string* name, ULONG* length) {
+  PFNCODECENTRY entry = nullptr;
+  Status s = modules.Entry(codec, &entry);
+  if (!s.ok()) return Status::Input("not available: " + s.message);
+  *length = 0;
+  const LONG rc1 = entry(nullptr, MMIOM_CODEC_QUERYNAMELENGTH, reinterpret_cast<CODECPARAM>(length), 0);
+  if (rc1 != CODEC_OK || *length > 255) {
+    return Status::Input("name length query failed (result " + std::to_string(rc1) + ", length " +
+                         std::to_string(*length) + ")");
+  }
+  std::vector<char> text(*length + 1, 0);
+  ULONG copied = 0;
+  const LONG rc2 = entry(nullptr, MMIOM_CODEC_QUERYNAME, reinterpret_cast<CODECPARAM>(text.data()),
+                         reinterpret_cast<CODECPARAM>(&copied));
+  if (rc2 != CODEC_OK || copied != *length) return Status::Input("name query failed (result " + std::to_string(rc2) + ")");
+  text[*length] = 0;
+  *name = text.data();
+  return Status::Ok();
+}
+
+}  // namespace
+
 int RunModules(const Args& a) {
   if (!a.files.empty()) return Usage("modules takes no FILE", kModulesHelp);
   ModuleSet modules;
   Fault worst = Fault::kNone;
-  for (const CodecKind kind : {CodecKind::kCinepak, CodecKind::kVideo1, CodecKind::kRle8}) {
+  for (const CodecKind kind : kKinds) {
     const CodecInfo& codec = CodecFor(kind);
-    PFNCODECENTRY entry = nullptr;
-    const Status s = modules.Entry(codec, &entry);
+    std::string name;
+    ULONG length = 0;
+    const Status s = DisplayName(modules, codec, &name, &length);
     if (!s.ok()) {
-      printf("%-9s %-8s not available: %s\n", codec.module, codec.name, s.message.c_str());
+      printf("%-9s %-8s %s\n", codec.module, codec.name, s.message.c_str());
       worst = std::max(worst, s.fault);
       continue;
     }
-    ULONG length = 0;
-    const LONG rc1 = entry(nullptr, MMIOM_CODEC_QUERYNAMELENGTH, reinterpret_cast<CODECPARAM>(&length), 0);
-    if (rc1 != CODEC_OK || length > 255) {
-      printf("%-9s %-8s name length query failed (result %d, length %u)\n", codec.module,
-             codec.name, rc1, length);
-      worst = std::max(worst, Fault::kInput);
-      continue;
-    }
-    std::vector<char> name(length + 1, 0);
-    ULONG copied = 0;
-    const LONG rc2 = entry(nullptr, MMIOM_CODEC_QUERYNAME, reinterpret_cast<CODECPARAM>(name.data()),
-                           reinterpret_cast<CODECPARAM>(&copied));
-    if (rc2 != CODEC_OK || copied != length) {
-      printf("%-9s %-8s name query failed (result %d)\n", codec.module, codec.name, rc2);
-      worst = std::max(worst, Fault::kInput);
-      continue;
-    }
-    name[length] = 0;
-    printf("%-9s %-8s %s\n", codec.module, codec.name, name.data());
+    printf("%-9s %-8s %s\n", codec.module, codec.name, name.c_str());
     if (g_settings.verbose) printf("          entry %s, name length %u\n", codec.entry, length);
   }
   fflush(stdout);
   return ExitCode(worst);
+}
+
+int PrintVersion() {
+  printf("vuro %s\n", VURO_VERSION);
+  ModuleSet modules;
+  for (const CodecKind kind : kKinds) {
+    const CodecInfo& codec = CodecFor(kind);
+    std::string name;
+    ULONG length = 0;
+    const Status s = DisplayName(modules, codec, &name, &length);
+    printf("  %-9s %-8s %s\n", codec.module, codec.name, s.ok() ? name.c_str() : s.message.c_str());
+  }
+  fflush(stdout);
+  return 0;
 }
 
 }  // namespace vuro::cli

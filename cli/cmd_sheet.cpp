@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "counted.h"
 #include "output_file.h"
 #include "pipeline.h"
 #include "progress.h"
@@ -13,6 +14,7 @@ namespace vuro::cli {
 const char kSheetHelp[] =
     "usage: vuro sheet FILE -o OUT.png [--count N] [--columns C] [--width W] [--frames A:B]\n"
     "\n"
+    "  -o OUT.png    the sheet, a PNG picture (a name with another extension is refused)\n"
     "  --count N     thumbnails, evenly spaced from the first to the last frame (12)\n"
     "  --columns C   thumbnails per row (4)\n"
     "  --width W     thumbnail width in pixels, at most the frame width (160)\n"
@@ -27,6 +29,9 @@ int RunSheet(const Args& a) {
   const std::string out = a.get("--output"), count = a.get("--count"), columns = a.get("--columns");
   const std::string width = a.get("--width"), frames = a.get("--frames");
   if (!a.has("--output") || out.empty()) return Usage("sheet needs -o OUT.png", kSheetHelp);
+  // A sheet is always PNG: a name that says otherwise would mislead whoever opens it.
+  if (const std::string ext = FileExtension(out); !ext.empty() && ext != "png")
+    return Usage("sheet writes PNG only: use a .png name, not " + out, kSheetHelp);
   SheetOptions sheet;
   if (!count.empty() && !ParseCount(count, 1, 1000, &sheet.thumbnails))
     return Usage("--count takes a number from 1 to 1000", kSheetHelp);
@@ -66,8 +71,8 @@ int RunSheet(const Args& a) {
   }
   for (const std::string& w : report.warnings) Say("vuro: warning: " + input + ": " + w);
   if (!g_settings.quiet)
-    Say(input + ": sheet of " + std::to_string(SpacedFrames(report.first, report.last, sheet.thumbnails).size()) +
-        " frames -> " + out);
+    Say(input + ": sheet of " + Counted(SpacedFrames(report.first, report.last, sheet.thumbnails).size(), "frame") +
+        " -> " + out);
   return report.warnings.empty() ? 0 : ExitCode(Fault::kDamage);
 }
 

@@ -2,6 +2,7 @@
 // routine that runs it, in a file of its own (cmd_<name>.cpp).
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "args.h"
@@ -20,6 +21,11 @@ const std::vector<Command>& Commands();
 const Command* FindCommand(const std::string& name);
 
 extern const char kMainHelp[];
+// What vuro is, in one line (the manual page's NAME).
+extern const char kSummary[];
+
+// vuro --version: the version and each module's display name, from its name queries.
+int PrintVersion();
 
 extern const char kInfoHelp[];
 int RunInfo(const Args& args);

@@ -1,10 +1,13 @@
 #include "console.h"
 
+#include <ctype.h>
 #include <limits.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -22,6 +25,7 @@ namespace {
 
 thread_local const std::string* t_currentFile = nullptr;
 thread_local uint32_t t_tones = 0;
+thread_local std::string* t_sink = nullptr;
 
 void ToneSink(ULONG hz, ULONG ms, void*) {
   ++t_tones;
@@ -39,16 +43,31 @@ void ToneSink(ULONG hz, ULONG ms, void*) {
 
 }  // namespace
 
+void SetMessageSink(std::string* sink) { t_sink = sink; }
+
 void Say(const std::string& line) {
+  if (t_sink != nullptr) {
+    *t_sink += line + "\n";
+    return;
+  }
   std::lock_guard<std::mutex> lock(g_errMutex);
   fprintf(stderr, "%s\n", line.c_str());
 }
 
 void SayError(const std::string& message) { Say("vuro: " + message); }
 
+std::string HelpCommand(const char* help) {
+  static const char kPrefix[] = "usage: vuro ";
+  const std::string text = help;
+  if (text.compare(0, sizeof kPrefix - 1, kPrefix) != 0) return "";
+  const size_t end = text.find_first_of(" \n", sizeof kPrefix - 1);
+  return text.substr(sizeof kPrefix - 1, end - (sizeof kPrefix - 1));
+}
+
 int Usage(const std::string& message, const char* help) {
   SayError(message);
-  fprintf(stderr, "%s", help);
+  const std::string command = HelpCommand(help);
+  Say(command.empty() || command == "COMMAND" ? "Try 'vuro --help'" : "Try 'vuro " + command + " --help'");
   return ExitCode(Fault::kUsage);
 }
 
@@ -60,6 +79,21 @@ int ApplyOutputRules(const Args& a, const std::vector<std::string>& inputs, cons
                                          : Overwrite::kRefuse);
   for (const std::string& input : inputs) ProtectInput(input);
   return 0;
+}
+
+std::string FileExtension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void SetCurrentFile(const std::string* file) { t_currentFile = file; }
@@ -74,17 +108,9 @@ bool SetUpPlatform(std::string* error) {
       return false;
     }
   }
-  if (const char* path = getenv("VURO_MODULE_PATH"); path != nullptr && path[0] != 0) {
-    PlatSetModulePath(path);
-  } else {
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-      std::string dir(exe, static_cast<size_t>(n));
-      dir.erase(dir.find_last_of('/') + 1);
-      PlatSetModulePath((dir + "../modules").c_str());
-    }
-  }
+  // Otherwise the loader's own default: the modules folder beside the platform library's
+  // folder, build/modules in the build tree and lib/vuro/modules installed.
+  if (const char* path = getenv("VURO_MODULE_PATH"); path != nullptr && path[0] != 0) PlatSetModulePath(path);
   PlatSetToneSink(ToneSink, nullptr);
   return true;
 }

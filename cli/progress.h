@@ -1,5 +1,5 @@
 // The progress bar: one line on standard error for all files together, redrawn at most ten
-// times a second.
+// times a second, with the frames decoded so far, their rate and the time left.
 #pragma once
 
 #include <stddef.h>
@@ -7,13 +7,15 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace vuro::cli {
 
 class Progress {
  public:
-  Progress(size_t files, bool enabled) : done_(files), total_(files), enabled_(enabled) {}
+  Progress(size_t files, bool enabled)
+      : done_(files), total_(files), enabled_(enabled), start_(std::chrono::steady_clock::now()) {}
 
   // Without a bar the frame loop is given no callback to make per frame.
   bool enabled() const { return enabled_; }
@@ -32,6 +34,7 @@ class Progress {
   size_t filesDone_ = 0;
   bool enabled_;
   bool drawn_ = false;
+  std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_{};
 };
 

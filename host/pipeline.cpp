@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <vector>
+
+#include "counted.h"
 
 namespace vuro {
 
@@ -135,7 +138,7 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
                          std::to_string(reader->damage().cut.offset) + ")");
   if (frames == 0) return Status::Input(path + ": the video stream has no frames");
   if (range.first >= frames)
-    return Status::Usage(path + ": has " + std::to_string(frames) + " frames (0 to " +
+    return Status::Usage(path + ": has " + Counted(frames, "frame") + " (0 to " +
                          std::to_string(frames - 1) + "); --frames selects none");
   uint32_t last = range.last < frames ? range.last : frames - 1;
   rep.first = range.first;
@@ -159,6 +162,16 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
   desc.last = last;
   s = writer.Begin(desc);
 
+  // Seeking: the frames before the last key frame at or before the range are not decoded.
+  // The palette changes among them are gathered and sent once, before that key frame.
+  uint32_t start = 0;
+  if (s.ok() && range.first > 0 && !reader->DecodeStartFor(range.first, &start))
+    s = Status::Input(WithPath(path, reader->error()));
+  rep.start = start;
+  std::array<Rgb, 256> skipped{};  // the palette as the skipped changes leave it
+  for (size_t i = 0; i < video.palette.size() && i < skipped.size(); ++i) skipped[i] = video.palette[i];
+  uint32_t skippedFirst = 256, skippedEnd = 0;
+
   std::vector<Rgb> entries;
   uint32_t index = 0;
   const auto loopStart = std::chrono::steady_clock::now();
@@ -166,6 +179,16 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
     if (Interrupted() != 0) {
       s = Status::Output(path + ": interrupted");
       break;
+    }
+    if (index >= start && skippedFirst < skippedEnd) {
+      s = Named(path, driver.ChangePalette(skippedFirst, skipped.data() + skippedFirst, skippedEnd - skippedFirst));
+      skippedFirst = 256;
+      skippedEnd = 0;
+      if (!s.ok()) break;
+    }
+    if (chunk.kind == MovieChunk::kFrame && index < start) {
+      ++index;
+      continue;
     }
     const uint8_t* data = nullptr;
     if (!reader->View(chunk, &data)) {
@@ -180,8 +203,14 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
         break;
       }
       ++rep.paletteChanges;
-      s = Named(path, driver.ChangePalette(first, entries.data(),
-                                           static_cast<uint32_t>(entries.size())));
+      const uint32_t count = static_cast<uint32_t>(entries.size());
+      if (index < start) {
+        std::copy(entries.begin(), entries.end(), skipped.begin() + first);
+        skippedFirst = std::min(skippedFirst, first);
+        skippedEnd = std::max(skippedEnd, first + count);
+        continue;
+      }
+      s = Named(path, driver.ChangePalette(first, entries.data(), count));
       continue;
     }
     bool bad = false;
@@ -197,7 +226,7 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
       if (s.ok()) ++rep.framesWritten;
     }
     ++index;
-    if (options.progress) options.progress(index, last + 1);
+    if (options.progress) options.progress(index - start, last + 1 - start);
   }
   if (s.ok() && !reader->error().empty()) s = Status::Input(WithPath(path, reader->error()));
   // A salvaged file ends where it is cut: the frames it had are all there is.
@@ -206,7 +235,7 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
     rep.last = last;
   }
   if (s.ok() && index <= last)
-    s = Status::Input(path + ": the stream ended after " + std::to_string(index) + " frames");
+    s = Status::Input(path + ": the stream ended after " + Counted(index, "frame"));
   // The chunks after the range have not been checked yet; a damaged file fails whatever
   // frames were asked for, or is reported as damaged when salvaged.
   if (s.ok() && (!checked || options.salvage)) {
@@ -227,9 +256,8 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
                              std::to_string(of) + " (at offset " + std::to_string(cut.offset) + ")");
     }
     if (rep.badFrames != 0)
-      rep.warnings.push_back(std::to_string(rep.badFrames) +
-                             (rep.badFrames == 1 ? " frame" : " frames") + " held data the decoder did not "
-                             "recognise (first: frame " + std::to_string(rep.firstBadFrame) + ")");
+      rep.warnings.push_back(Counted(rep.badFrames, "frame") + " held data the decoder did not recognise (first: frame " +
+                             std::to_string(rep.firstBadFrame) + ")");
   }
   rep.loopSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count();

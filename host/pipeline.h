@@ -49,8 +49,8 @@ Status ReadStreamFacts(const std::string& path, StreamFacts* facts);
 struct DecodeOptions {
   FrameRange range;
   DriverOptions driver;
-  // Called after each frame of the stream is decoded, with the number of frames of the
-  // stream that will be decoded in all; from the decoding thread.
+  // Called after each frame of the stream is decoded, with the number decoded so far and
+  // the number that will be decoded in all; from the decoding thread.
   std::function<void(uint32_t done, uint32_t total)> progress;
   // Damaged files give what is wholly in them (MovieDamage), with warnings, instead of
   // being refused; frames whose data the module did not recognise are counted.
@@ -61,6 +61,7 @@ struct DecodeReport {
   const CodecInfo* codec = nullptr;
   FrameLayout layout;
   uint32_t first = 0, last = 0;  // the frames given to the writer
+  uint32_t start = 0;            // the first frame decoded: the key frame seeked to
   uint32_t framesDecoded = 0;
   uint32_t framesWritten = 0;
   uint32_t paletteChanges = 0;
@@ -77,9 +78,10 @@ struct DecodeReport {
   std::vector<std::string> warnings;
 };
 
-// Decodes the movie's frames up to the end of the range and gives those in the range to
-// the writer. On failure, or when a signal interrupts the run (Interrupted()), the writer
-// is aborted, so no output keeps a final name.
+// Decodes the movie's frames from the last key frame at or before the range (the reader's
+// DecodeStartFor) to its end and gives those in the range to the writer. On failure, or
+// when a signal interrupts the run (Interrupted()), the writer is aborted, so no output
+// keeps a final name.
 Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
                    const DecodeOptions& options, DecodeReport* report);
 

@@ -19,6 +19,8 @@ constexpr uint8_t kDigits[10][5] = {
 constexpr uint8_t kBackground[3] = {24, 24, 24};
 constexpr uint8_t kLabel[3] = {240, 240, 240};
 constexpr uint32_t kGap = 4;
+// One picture that is kept: worth the time of a smaller file.
+constexpr int kSheetPngLevel = 6;
 constexpr uint32_t kFontScale = 2;
 constexpr uint32_t kLabelHeight = 5 * kFontScale + 4;
 
@@ -69,7 +71,7 @@ class SheetWriter : public Writer {
 
   Status Finish() override {
     Status s = file_.Create(target_);
-    if (s.ok()) s = WritePngRgb(&file_, sheet_.data(), sheetW_, sheetH_);
+    if (s.ok()) s = WritePngRgb(&file_, sheet_.data(), sheetW_, sheetH_, kSheetPngLevel);
     if (s.ok()) s = file_.Commit();
     return s;
   }

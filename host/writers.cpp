@@ -1,7 +1,6 @@
 #include "writers.h"
 
 #include <errno.h>
-#include <png.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -68,79 +67,6 @@ class NullWriter : public Writer {
   void Abort() override {}
 };
 
-class PngWriter : public Writer {
- public:
-  explicit PngWriter(std::string target) : target_(std::move(target)) {}
-
-  Status Begin(const StreamDesc& stream) override {
-    layout_ = stream.layout;
-    const bool several = stream.last > stream.first;
-    if (!HasFramePattern(target_) && several)
-      return Status::Usage(target_ + ": writing several PNG frames needs a %d in the name "
-                                     "for the frame number, or a folder");
-    rgb_.resize(RgbBytes(layout_));
-    files_.clear();
-    skip_.clear();
-    skipped_ = 0;
-    // Every name is checked before the first frame is decoded: an input or a file that may
-    // not be replaced stops the run before anything is written.
-    for (uint64_t i = stream.first; i <= stream.last; ++i) {
-      std::string name;
-      if (!NameOf(static_cast<uint32_t>(i), &name)) return Status::Usage(target_ + ": bad frame-number pattern");
-      bool skip = false;
-      Status s = CheckTarget(name, &skip);
-      if (!s.ok()) return s;
-      if (skip) skip_.insert(static_cast<uint32_t>(i));
-    }
-    return Status::Ok();
-  }
-
-  Status Frame(uint32_t index, const uint8_t* frame) override {
-    std::string name;
-    if (!NameOf(index, &name)) return Status::Usage(target_ + ": bad frame-number pattern");
-    if (skip_.count(index) != 0) {
-      ++skipped_;
-      return Status::Ok();
-    }
-    ToRgb(layout_, frame, rgb_.data());
-    files_.push_back(std::make_unique<OutputFile>());
-    OutputFile* f = files_.back().get();
-    Status s = f->Create(name);
-    if (s.ok()) s = WritePngRgb(f, rgb_.data(), layout_.width, layout_.height);
-    if (s.ok()) s = f->Close();
-    return s;
-  }
-
-  Status Finish() override {
-    std::vector<OutputFile*> all;
-    for (auto& f : files_) all.push_back(f.get());
-    Status s = OutputFile::RenameAll(all);
-    if (s.ok()) files_.clear();
-    return s;
-  }
-
-  void Abort() override { files_.clear(); }
-  uint32_t skipped() const override { return skipped_; }
-
- private:
-  bool NameOf(uint32_t index, std::string* name) const {
-    if (!HasFramePattern(target_)) {
-      *name = target_;
-      return true;
-    }
-    return FormatFramePattern(target_, index, name);
-  }
-
-  std::string target_;
-  FrameLayout layout_;
-  std::vector<uint8_t> rgb_;
-  // Completed frames under temporary names, renamed together at the end.
-  std::vector<std::unique_ptr<OutputFile>> files_;
-  // Frames whose files exist and are kept (Overwrite::kSkip).
-  std::set<uint32_t> skip_;
-  uint32_t skipped_ = 0;
-};
-
 class Y4mWriter : public Writer {
  public:
   explicit Y4mWriter(std::string target) : target_(std::move(target)) {}
@@ -204,7 +130,7 @@ std::mutex g_stdoutMutex;
 
 class Md5Writer : public Writer {
  public:
-  explicit Md5Writer(std::string target) : target_(std::move(target)) {}
+  Md5Writer(std::string target, std::string* sink) : target_(std::move(target)), sink_(sink) {}
 
   Status Begin(const StreamDesc& stream) override {
     layout_ = stream.layout;
@@ -222,6 +148,10 @@ class Md5Writer : public Writer {
   }
 
   Status Finish() override {
+    if (ToStdout() && sink_ != nullptr) {
+      *sink_ += lines_;
+      return Status::Ok();
+    }
     if (ToStdout()) {
       std::lock_guard<std::mutex> lock(g_stdoutMutex);
       if (fwrite(lines_.data(), 1, lines_.size(), stdout) != lines_.size() || fflush(stdout) != 0)
@@ -241,6 +171,7 @@ class Md5Writer : public Writer {
  private:
   bool ToStdout() const { return target_.empty() || target_ == "-"; }
   std::string target_;
+  std::string* sink_;
   std::string name_;
   FrameLayout layout_;
   std::vector<uint8_t> pixels_;
@@ -282,16 +213,17 @@ const char* OutputFormatName(OutputFormat format) {
   return "";
 }
 
-std::unique_ptr<Writer> MakeWriter(OutputFormat format, const std::string& target) {
+std::unique_ptr<Writer> MakeWriter(OutputFormat format, const std::string& target,
+                                   const WriterOptions& options) {
   switch (format) {
     case OutputFormat::kPng:
-      return std::make_unique<PngWriter>(target);
+      return MakePngWriter(target, options);
     case OutputFormat::kY4m:
       return std::make_unique<Y4mWriter>(target);
     case OutputFormat::kRaw:
       return std::make_unique<RawWriter>(target);
     case OutputFormat::kMd5:
-      return std::make_unique<Md5Writer>(target);
+      return std::make_unique<Md5Writer>(target, options.md5Lines);
     case OutputFormat::kNull:
       break;
   }
@@ -315,22 +247,6 @@ bool FormatFramePattern(const std::string& pattern, uint32_t number, std::string
     digits.insert(0, static_cast<size_t>(width) - digits.size(), zero ? '0' : ' ');
   *out = Unescape(pattern.substr(0, at)) + digits + Unescape(pattern.substr(at + len));
   return true;
-}
-
-Status WritePngRgb(OutputFile* file, const uint8_t* rgb, uint32_t width, uint32_t height) {
-  if (file->stream() == nullptr) return Status::Output(file->finalPath() + ": not open");
-  png_image image;
-  memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_RGB;
-  if (png_image_write_to_stdio(&image, file->stream(), 0, rgb, 0, nullptr) == 0) {
-    const std::string why = image.message;
-    png_image_free(&image);
-    return Status::Output(file->finalPath() + ": PNG write failed: " + why);
-  }
-  return Status::Ok();
 }
 
 }  // namespace vuro

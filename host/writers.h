@@ -44,17 +44,35 @@ class Writer {
   virtual uint32_t skipped() const { return 0; }
 };
 
+struct WriterOptions {
+  // PNG: the zlib level, 0 (stored) to 9 (smallest). Up to kPngPlainRowsUpTo rows are
+  // written unfiltered, which suits the codecs' blocky pictures and costs nothing; above
+  // it libpng picks a filter per row, for smaller files at several times the time.
+  int pngLevel = 1;
+  // PNG: frames encoded at once on worker threads (converted, compressed and written while
+  // later frames decode); 1 encodes in the decoding thread.
+  unsigned pngThreads = 1;
+  // MD5 for standard output: when set, the lines are appended here at Finish() instead of
+  // written, so that a caller decoding several files at once prints them in order.
+  std::string* md5Lines = nullptr;
+};
+inline constexpr int kPngPlainRowsUpTo = 3;
+
 // target: for kPng a file name with one printf-style %d (e.g. "f_%04d.png") for the frame
 // number, or a plain file name when one frame is written; for kY4m, kRaw a file name; for
-// kMd5 a file name or "-" / "" for standard output; ignored for kNull.
-std::unique_ptr<Writer> MakeWriter(OutputFormat format, const std::string& target);
+// kMd5 a file name or "-" / "" for standard output (or options.md5Lines); ignored for kNull.
+std::unique_ptr<Writer> MakeWriter(OutputFormat format, const std::string& target,
+                                   const WriterOptions& options = {});
+std::unique_ptr<Writer> MakePngWriter(const std::string& target, const WriterOptions& options);
 
 // Formats a frame-number pattern: exactly one %d conversion, with optional 0 flag and
 // width; "%%" is a percent sign. False when the pattern has no or several conversions.
 bool FormatFramePattern(const std::string& pattern, uint32_t number, std::string* out);
 bool HasFramePattern(const std::string& pattern);
 
-// Writes width x height RGB triples as a PNG file into *file.
-Status WritePngRgb(OutputFile* file, const uint8_t* rgb, uint32_t width, uint32_t height);
+// Writes width x height RGB triples as a PNG file into *file at the given zlib level (see
+// WriterOptions). A failed write names the system's reason ("No space left on device").
+Status WritePngRgb(OutputFile* file, const uint8_t* rgb, uint32_t width, uint32_t height,
+                   int level);
 
 }  // namespace vuro

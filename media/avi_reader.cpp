@@ -40,6 +40,7 @@ class Reader final : public AviReader {
     if (file_.failed() || (index_ != AviIndex::kIdx1Relative && index_ != AviIndex::kIdx1Absolute)) return false;
     return idx1_.CountFrames(frames);
   }
+  bool DecodeStartFor(uint32_t frame, uint32_t* start) override;
   const std::string& error() const override { return file_.error(); }
   uint64_t fileSize() const override { return file_.size(); }
   const MovieDamage& damage() const override { return file_.damage(); }
@@ -86,8 +87,10 @@ bool Reader::Next(MovieChunk* chunk) {
   for (;;) {
     if (file_.failed()) return false;
     if (Walker().Next(chunk)) {
-      // The scan after a broken index passes over what the index gave.
+      // The scan after a broken index passes over what the index gave; it cannot tell key
+      // frames, so a seek starts at the index's last one.
       if (fallback_ && given_ && chunk->offset <= lastOffset_) continue;
+      if (fallback_) chunk->keyframe = false;
       given_ = true;
       lastOffset_ = chunk->offset;
       lastEnd_ = chunk->offset + chunk->size;
@@ -130,6 +133,14 @@ bool Reader::Read(const MovieChunk& chunk, std::vector<uint8_t>* out) {
   } catch (const std::exception&) {  // bad_alloc, or length_error for a vector that cannot be so long
     return file_.Fail("no memory for a chunk of " + Num(chunk.size) + " bytes at offset " + Num(chunk.offset));
   }
+  return true;
+}
+
+bool Reader::DecodeStartFor(uint32_t frame, uint32_t* start) {
+  // A scan marks every frame a key frame, for want of flags.
+  if (index_ != AviIndex::kScan) return KeyFrameByFlags(frame, start);
+  *start = 0;
+  Rewind();
   return true;
 }
 

@@ -21,6 +21,22 @@ bool ParsePaletteChange(const uint8_t* p, size_t n, uint32_t* first, std::vector
   return true;
 }
 
+bool MovieReader::KeyFrameByFlags(uint32_t frame, uint32_t* start) {
+  *start = 0;
+  Rewind();
+  MovieChunk chunk;
+  uint32_t n = 0;
+  while (n <= frame && Next(&chunk)) {
+    if (chunk.kind != MovieChunk::kFrame) continue;
+    // An empty frame repeats the one before it, so it is no place to start.
+    if (chunk.keyframe && chunk.size != 0) *start = n;
+    ++n;
+  }
+  if (!error().empty()) return false;
+  Rewind();
+  return true;
+}
+
 namespace {
 
 std::unique_ptr<MovieReader> OpenAvi(std::unique_ptr<FileSource> file, const MovieOpenOptions& options,

@@ -119,12 +119,31 @@ class MovieReader {
   // file whose walk ends without error.
   virtual bool IndexedFrameCount(uint32_t* frames) = 0;
 
+  // Seeking, as players do: the frame to start decoding at to show frame `frame` (and
+  // every later one) exactly as a decode from the start would: the last key frame at or
+  // before it that has data, by the key-frame flags of the file's index. The default, 0,
+  // always is right; a reader whose index marks key frames overrides it, usually with
+  // KeyFrameByFlags (the AVI reader with idx1 or OpenDML, not a scan, which knows no
+  // flags; the QuickTime reader from stss). The caller still walks the chunks from the
+  // start (palette changes before the key frame matter) but decodes none before it.
+  // Rewinds; false with error() set on a damaged index.
+  virtual bool DecodeStartFor(uint32_t frame, uint32_t* start) {
+    (void)frame;
+    *start = 0;
+    Rewind();
+    return true;
+  }
+
   // "PATH: what was wrong", or empty.
   virtual const std::string& error() const = 0;
   virtual uint64_t fileSize() const = 0;
 
   // The damage this walk stepped over; always none for a reader opened strictly.
   virtual const MovieDamage& damage() const = 0;
+
+ protected:
+  // DecodeStartFor from the chunks' keyframe flags, walking from the first chunk to frame.
+  bool KeyFrameByFlags(uint32_t frame, uint32_t* start);
 };
 
 // A container the host reads: its name, whether a file's first bytes are of it, and how to

@@ -132,6 +132,8 @@ class Reader final : public QuickTimeReader {
     *frames = stsz_.count;
     return true;
   }
+  // stss lists the key frames; without it every frame is one.
+  bool DecodeStartFor(uint32_t frame, uint32_t* start) override { return KeyFrameByFlags(frame, start); }
   const std::string& error() const override { return error_; }
   uint64_t fileSize() const override { return size_; }
   const QtCut& cut() const override { return cut_; }

@@ -255,7 +255,7 @@ TEST(ExistingFiles, AreRefusedUnlessOverwriteAndKeptWithNoOverwrite) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "png"), fs::directory_iterator()), 1);
   r = RunVuro({"decode", movie, "-o", pattern, "--frames", "0:4", "--no-overwrite", "-q"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("1 frame files exist and are kept"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 frame file kept (-n)"), std::string::npos) << r.err;
   EXPECT_EQ(Slurp(dir / "png/f_02.png"), "old");
   for (const char* name : {"f_00.png", "f_01.png", "f_03.png", "f_04.png"}) EXPECT_TRUE(fs::exists(dir / "png/" + name));
 

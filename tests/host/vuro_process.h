@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -41,6 +43,7 @@ struct RunOptions {
   std::vector<std::string> env;  // "NAME=value", added to ours without VURO_ variables
   bool ptyErr = false;           // standard error is a terminal (read back into err)
   int onlyCpu = -1;              // >= 0: vuro may run on this processor only
+  long maxFileBytes = -1;        // >= 0: files larger than this cannot be written (EFBIG)
 };
 
 inline CliRun RunVuroWith(const std::vector<std::string>& args, const RunOptions& o) {
@@ -67,6 +70,11 @@ inline CliRun RunVuroWith(const std::vector<std::string>& args, const RunOptions
     dup2(devNull, 0);
     dup2(outFd, 1);
     dup2(o.ptyErr ? slave : errFd, 2);
+    if (o.maxFileBytes >= 0) {
+      const struct rlimit limit = {static_cast<rlim_t>(o.maxFileBytes), static_cast<rlim_t>(o.maxFileBytes)};
+      signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of killing
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     if (o.onlyCpu >= 0) {
       cpu_set_t set;
       CPU_ZERO(&set);
