@@ -12,10 +12,6 @@
 
 namespace vuro {
 
-// The names the AVI reader's users had before the readers shared one interface.
-using AviChunk = MovieChunk;
-using AviRgb = Rgb;
-
 // Where the reader finds the video stream's chunks.
 enum class AviIndex {
   kIdx1Relative,  // idx1, offsets counted from the 'movi' list type
