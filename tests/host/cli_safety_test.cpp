@@ -4,7 +4,6 @@
 // data the decoder did not recognise reported.
 #include <gtest/gtest.h>
 #include <math.h>
-#include <png.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 
 #include "avi_builder.h"
 #include "cvid_frame_builder.h"
+#include "png_read.h"
 #include "vuro_process.h"
 
 namespace {
@@ -32,11 +32,6 @@ using vurotest::Slurp;
 using vurotest::TempDir;
 
 const std::string kSamples = VURO_SAMPLES_DIR;
-
-bool HaveModule(const std::string& module) {
-  return fs::exists(std::string(VURO_TEST_MODULE_DIR) + "/" + module + ".so");
-}
-#define REQUIRE_MODULE(m) ASSERT_TRUE(HaveModule(m)) << m << " is not built"
 
 void Put(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -284,21 +279,12 @@ TEST(Signals, AnInterruptedRunRemovesItsTemporariesAndTouchesNoFinalName) {
       const std::string target = png ? dir / "f_%02d.png" : dir / "m.y4m";
       const std::string kept = png ? dir / "f_00.png" : dir / "m.y4m";
       Put(kept, "old");  // a final name the run would replace (-y), were it not interrupted
-      std::vector<std::string> argv = {VURO_EXE, "decode", movie, "-o", target, "-y", "-q", "--tones=wait"};
-      std::vector<char*> cargv;
-      for (std::string& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      const std::string ns = std::string("VURO_NAMESPACE=") + PlatGetNamespace();
-      const pid_t pid = fork();
-      if (pid == 0) {
-        putenv(const_cast<char*>(ns.c_str()));
-        const int devNull = open("/dev/null", O_RDWR);
-        dup2(devNull, 0);
-        dup2(devNull, 1);
-        dup2(devNull, 2);
-        execv(VURO_EXE, cargv.data());
-        _exit(127);
-      }
+      const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(devNull, 0);
+      const pid_t pid =
+          vurotest::StartVuro({"decode", movie, "-o", target, "-y", "-q", "--tones=wait"}, {}, devNull, devNull);
+      close(devNull);
+      ASSERT_GT(pid, 0);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (Temporaries(dir.path()).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -399,20 +385,6 @@ TEST(CutFiles, EveryFrameWhollyInTheFileIsDecodedAndTheCutIsReported) {
 
 // ---- Y4M colours ----
 
-bool ReadPng(const std::string& path, std::vector<uint8_t>* rgb, uint32_t* w, uint32_t* h) {
-  png_image image;
-  memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return false;
-  image.format = PNG_FORMAT_RGB;
-  *w = image.width;
-  *h = image.height;
-  rgb->resize(PNG_IMAGE_SIZE(image));
-  const bool ok = png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr) != 0;
-  png_image_free(&image);
-  return ok;
-}
-
 // A Y4M movie read as any standard reader reads it: 4:2:0 with each chroma sample serving
 // its 2 x 2 pixels, BT.601 studio range to RGB. The frames match vuro's own PNG frames
 // (which show Cinepak's colours) far closer than the decoder's error.
@@ -428,14 +400,16 @@ TEST(Y4mColours, CinepakY4mReadByTheStandardEquationsMatchesThePngFrames) {
     const size_t headerEnd = y4m.find('\n');
     const std::string header = y4m.substr(0, headerEnd);
     EXPECT_NE(header.find(" C420jpeg XCOLORRANGE=LIMITED XCOLORMATRIX=BT601"), std::string::npos) << header;
-    uint32_t w = 0, h = 0;
-    std::vector<uint8_t> png;
-    ASSERT_TRUE(ReadPng(dir / "f_0.png", &png, &w, &h));
+    vurotest::Picture png;
+    ASSERT_TRUE(vurotest::ReadPng(dir / "f_0.png", &png));
+    const uint32_t w = png.width, h = png.height;
     const size_t cw = (w + 1) / 2, ch = (h + 1) / 2, frame = 6 + size_t{w} * h + 2 * cw * ch;
     ASSERT_EQ(y4m.size(), headerEnd + 1 + 10 * frame);
     double sum = 0;
     for (uint32_t f = 0; f < 10; ++f) {
-      ASSERT_TRUE(ReadPng(dir / ("f_" + std::to_string(f) + ".png"), &png, &w, &h));
+      ASSERT_TRUE(vurotest::ReadPng(dir / ("f_" + std::to_string(f) + ".png"), &png));
+      ASSERT_EQ(png.width, w);
+      ASSERT_EQ(png.height, h);
       const uint8_t* p = reinterpret_cast<const uint8_t*>(y4m.data()) + headerEnd + 1 + f * frame + 6;
       const uint8_t* cb = p + size_t{w} * h;
       const uint8_t* cr = cb + cw * ch;
@@ -448,7 +422,7 @@ TEST(Y4mColours, CinepakY4mReadByTheStandardEquationsMatchesThePngFrames) {
           const double rgb[3] = {yy + 1.402 * pr, yy - 0.344136 * pb - 0.714136 * pr, yy + 1.772 * pb};
           for (int c = 0; c < 3; ++c) {
             const double v = std::clamp(std::round(rgb[c]), 0.0, 255.0);
-            const double d = v - png[(size_t{y} * w + x) * 3 + c];
+            const double d = v - png.pixels[(size_t{y} * w + x) * 3 + c];
             err += d * d;
           }
         }

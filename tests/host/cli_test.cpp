@@ -2,7 +2,6 @@
 // usage errors, counts in words, hints, output order with -j, the progress bar, seeking
 // with --frames, PNG settings and messages, and an installed copy.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sched.h>
 
 #include <map>
@@ -11,11 +10,14 @@
 #include <vector>
 
 #include "avi_builder.h"
+#include "png_read.h"
 #include "vuro_process.h"
 
 namespace {
 
 using vurotest::CliRun;
+using vurotest::Picture;
+using vurotest::ReadPng;
 using vurotest::RunVuro;
 using vurotest::RunVuroWith;
 using vurotest::Slurp;
@@ -294,26 +296,6 @@ TEST(Seek, DecodingStartsAtTheLastKeyFrameAtOrBeforeTheFirstOne) {
 }
 
 // ---- PNG output ----
-
-struct Picture {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> pixels;
-  bool operator==(const Picture&) const = default;
-};
-
-bool ReadPng(const std::string& path, Picture* pic) {
-  png_image image;
-  memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return false;
-  image.format = PNG_FORMAT_RGB;
-  pic->width = image.width;
-  pic->height = image.height;
-  pic->pixels.resize(PNG_IMAGE_SIZE(image));
-  const bool ok = png_image_finish_read(&image, nullptr, pic->pixels.data(), 0, nullptr) != 0;
-  png_image_free(&image);
-  return ok;
-}
 
 // Frames encoded on worker threads or in the decoding thread, at any level, are the same
 // pictures, every one under its own frame's name; the level changes only the size.

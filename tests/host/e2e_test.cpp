@@ -23,11 +23,10 @@
 #include "convert.h"
 #include "md5.h"
 #include "movie_reader.h"
+#include "png_read.h"
 #include "qt_builder.h"
 #include "test_support.h"
-#include "vuro_platform.h"
-
-extern char** environ;
+#include "vuro_process.h"
 
 namespace {
 
@@ -35,88 +34,15 @@ namespace fs = std::filesystem;
 using vuro::FourCC;
 using vuro::MakeFourCC;
 
+using vurotest::CliRun;
+using vurotest::Picture;
+using vurotest::ReadPng;
+using vurotest::RunVuro;
+using vurotest::Slurp;
+using vurotest::TempDir;
+
 const std::string kSamples = VURO_SAMPLES_DIR;
 const std::string kSources = std::string(VURO_TEST_DATA_DIR) + "/src";
-
-struct CliRun {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs vuro in this test's namespace, so that it shares the system-wide slots with us;
-// extraEnv ("NAME=value") may set other VURO_ variables or another namespace.
-CliRun RunVuro(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-  char outPath[] = "/tmp/vuro-out-XXXXXX";
-  char errPath[] = "/tmp/vuro-err-XXXXXX";
-  const int outFd = mkstemp(outPath), errFd = mkstemp(errPath);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (strncmp(*e, "VURO_", 5) != 0) env.push_back(*e);
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  bool ownNamespace = true;
-  for (const std::string& e : extraEnv) ownNamespace &= e.rfind("VURO_NAMESPACE=", 0) != 0;
-  if (ownNamespace) env.push_back(std::string("VURO_NAMESPACE=") + PlatGetNamespace());
-  std::vector<char*> argv = {const_cast<char*>(VURO_EXE)}, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int devNull = open("/dev/null", O_RDONLY);
-    dup2(devNull, 0);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    execve(VURO_EXE, argv.data(), envp.data());
-    _exit(127);
-  }
-  CliRun r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  close(outFd);
-  close(errFd);
-  r.out = Slurp(outPath);
-  r.err = Slurp(errPath);
-  unlink(outPath);
-  unlink(errPath);
-  return r;
-}
-
-bool HaveModule(const std::string& module) {
-  return fs::exists(std::string(VURO_TEST_MODULE_DIR) + "/" + module + ".so");
-}
-
-// Every module is part of the build: a missing one is a failure, not a skip.
-#define REQUIRE_MODULE(m) ASSERT_TRUE(HaveModule(m)) << m << " is not built"
-
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/vuro-e2e-XXXXXX";
-    path_ = mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  std::vector<std::string> List() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(path_))
-      names.push_back(e.path().lexically_relative(path_).string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
 
 // file -> frame -> md5, from samples/expected.md5.
 std::map<std::string, std::vector<std::string>> ExpectedMd5() {
@@ -139,25 +65,6 @@ std::string ExpectedLines(const std::string& file, size_t first, size_t last) {
   for (size_t i = first; i <= last && i < v.size(); ++i)
     lines += file + " " + std::to_string(i) + " " + v[i] + "\n";
   return lines;
-}
-
-struct Picture {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> pixels;
-};
-
-bool ReadPng(const std::string& path, bool gray, Picture* pic) {
-  png_image image;
-  memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return false;
-  image.format = gray ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
-  pic->width = image.width;
-  pic->height = image.height;
-  pic->pixels.resize(PNG_IMAGE_SIZE(image));
-  const bool ok = png_image_finish_read(&image, nullptr, pic->pixels.data(), 0, nullptr) != 0;
-  png_image_free(&image);
-  return ok;
 }
 
 double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
@@ -281,8 +188,8 @@ TEST_P(PsnrOutput, MeanPsnrOfThePngFramesReachesTheThreshold) {
     char name[32];
     snprintf(name, sizeof name, "f_%03u.png", f);
     Picture decoded, source;
-    ASSERT_TRUE(ReadPng(dir / name, false, &decoded)) << name;
-    ASSERT_TRUE(ReadPng(SourceFrame(c.source, f), false, &source));
+    ASSERT_TRUE(ReadPng(dir / name, &decoded)) << name;
+    ASSERT_TRUE(ReadPng(SourceFrame(c.source, f), &source));
     ASSERT_EQ(decoded.width, source.width);
     ASSERT_EQ(decoded.height, source.height);
     const double psnr = Psnr(decoded.pixels.data(), source.pixels.data(), source.pixels.size());
@@ -324,7 +231,7 @@ TEST(Y4mOutput, GrayCinepakLumaPlaneReachesTheThreshold) {
     const char* p = y4m.data() + header.size() + f * frame;
     ASSERT_EQ(std::string(p, 6), "FRAME\n");
     Picture source;
-    ASSERT_TRUE(ReadPng(SourceFrame("cinepak_gray_176x144", f), true, &source));
+    ASSERT_TRUE(ReadPng(SourceFrame("cinepak_gray_176x144", f), &source, true));
     ASSERT_EQ(source.pixels.size(), luma);
     // Studio range: grey g is stored as 16 + g * 219 / 255.
     std::vector<uint8_t> grey(luma);
@@ -344,7 +251,7 @@ TEST(Sheet, ThumbnailsAreLaidOutInTheAskedGrid) {
                          "--count", "6", "--columns", "3", "--width", "80", "--quiet"});
   ASSERT_EQ(r.code, 0) << r.err;
   Picture sheet;
-  ASSERT_TRUE(ReadPng(dir / "s.png", false, &sheet));
+  ASSERT_TRUE(ReadPng(dir / "s.png", &sheet));
   EXPECT_EQ(sheet.width, 4u + 3 * (80 + 4));          // gaps around three 80-pixel columns
   EXPECT_EQ(sheet.height, 4u + 2 * (60 + 14 + 4));   // two rows of 60 + the label strip
   EXPECT_EQ(dir.List(), std::vector<std::string>{"s.png"});
@@ -362,13 +269,13 @@ TEST(Modules, EachModuleIsLoadedAndNamesItself) {
 
 TEST(Environment, ModulePathAndNamespaceComeFromTheEnvironment) {
   REQUIRE_MODULE("VUROCVID");
-  CliRun r = RunVuro({"modules"}, {"VURO_MODULE_PATH=/nonexistent-vuro-modules"});
+  CliRun r = vurotest::RunVuroWith({"modules"}, {.env = {"VURO_MODULE_PATH=/nonexistent-vuro-modules"}});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.out.find("cannot load module VUROCVID"), std::string::npos) << r.out;
-  r = RunVuro({"modules"}, {std::string("VURO_MODULE_PATH=/nonexistent:") + VURO_TEST_MODULE_DIR});
+  r = vurotest::RunVuroWith({"modules"}, {.env = {std::string("VURO_MODULE_PATH=/nonexistent:") + VURO_TEST_MODULE_DIR}});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("VuroCVID by Talumek"), std::string::npos) << r.out;
-  r = RunVuro({"modules"}, {"VURO_NAMESPACE=not a name!"});
+  r = vurotest::RunVuroWith({"modules"}, {.env = {"VURO_NAMESPACE=not a name!"}});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("VURO_NAMESPACE"), std::string::npos) << r.err;
 }

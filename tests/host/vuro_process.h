@@ -1,6 +1,6 @@
 // Running vuro as a real process for the command-line tests: its exit code and what it
-// wrote to standard output and standard error, in this test's namespace; and temporary
-// folders that go away with the test.
+// wrote to standard output and standard error, in this test's namespace; whether a module
+// is built; and temporary folders that go away with the test.
 #pragma once
 
 #include <fcntl.h>
@@ -46,10 +46,9 @@ struct RunOptions {
   long maxFileBytes = -1;        // >= 0: files larger than this cannot be written (EFBIG)
 };
 
-inline CliRun RunVuroWith(const std::vector<std::string>& args, const RunOptions& o) {
-  char outPath[] = "/tmp/vuro-out-XXXXXX";
-  char errPath[] = "/tmp/vuro-err-XXXXXX";
-  const int outFd = mkstemp(outPath), errFd = mkstemp(errPath);
+// Starts vuro with args: standard input from /dev/null, standard output and error to outFd
+// and errFd, in this test's namespace unless o.env names another. Its pid, or -1.
+inline pid_t StartVuro(const std::vector<std::string>& args, const RunOptions& o, int outFd, int errFd) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
     if (strncmp(*e, "VURO_", 5) != 0) env.push_back(*e);
@@ -62,14 +61,12 @@ inline CliRun RunVuroWith(const std::vector<std::string>& args, const RunOptions
   argv.push_back(nullptr);
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  int master = -1, slave = -1;
-  if (o.ptyErr && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     const int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, 0);
     dup2(outFd, 1);
-    dup2(o.ptyErr ? slave : errFd, 2);
+    dup2(errFd, 2);
     if (o.maxFileBytes >= 0) {
       const struct rlimit limit = {static_cast<rlim_t>(o.maxFileBytes), static_cast<rlim_t>(o.maxFileBytes)};
       signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of killing
@@ -84,6 +81,17 @@ inline CliRun RunVuroWith(const std::vector<std::string>& args, const RunOptions
     execve(o.exe.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Runs vuro to its end: its exit code (128 + N when signal N ended it) and what it wrote.
+inline CliRun RunVuroWith(const std::vector<std::string>& args, const RunOptions& o) {
+  char outPath[] = "/tmp/vuro-out-XXXXXX";
+  char errPath[] = "/tmp/vuro-err-XXXXXX";
+  const int outFd = mkstemp(outPath), errFd = mkstemp(errPath);
+  int master = -1, slave = -1;
+  if (o.ptyErr && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+  const pid_t pid = StartVuro(args, o, outFd, o.ptyErr ? slave : errFd);
   CliRun r;
   if (o.ptyErr) {
     close(slave);
@@ -108,6 +116,13 @@ inline CliRun RunVuroWith(const std::vector<std::string>& args, const RunOptions
 }
 
 inline CliRun RunVuro(const std::vector<std::string>& args) { return RunVuroWith(args, {}); }
+
+inline bool HaveModule(const std::string& module) {
+  return std::filesystem::exists(std::string(VURO_TEST_MODULE_DIR) + "/" + module + ".so");
+}
+
+// Every module is part of the build: a missing one is a failure, not a skip.
+#define REQUIRE_MODULE(m) ASSERT_TRUE(vurotest::HaveModule(m)) << m << " is not built"
 
 class TempDir {
  public:
