@@ -15,17 +15,7 @@
 #include <vector>
 
 #include "avi_builder.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define READER_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define READER_TEST_ASAN 1
-#endif
-#endif
-#ifdef READER_TEST_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "reader_test_files.h"
 
 namespace {
 
@@ -36,23 +26,10 @@ using vuro::Rgb;
 using vuro::FourCC;
 using vuro::MakeFourCC;
 
-using Bytes = std::vector<uint8_t>;
-
-std::string SamplePath(const std::string& name) {
-  const std::string local = std::string(VURO_SAMPLES_DIR) + "/" + name;
-  if (access(local.c_str(), R_OK) == 0) return local;
-  return "/work/shared/samples/" + name;
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes, size_t n) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(n));
-}
+using readertest::Bytes;
+using readertest::ReadFile;
+using readertest::SamplePath;
+using readertest::WriteFile;
 
 uint32_t Get32(const Bytes& b, uint64_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
@@ -97,30 +74,7 @@ std::vector<Seen> Walk(AviReader* r, std::vector<MovieChunk>* chunks = nullptr) 
   return seen;
 }
 
-class AviReaderTest : public testing::Test {
- public:
-  void SetUp() override {
-    char dir[] = "/tmp/avi_reader_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    for (const std::string& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string Path(const std::string& name) {
-    files_.push_back(dir_ + "/" + name);
-    return files_.back();
-  }
-  std::string Write(const std::string& name, const Bytes& bytes) {
-    const std::string p = Path(name);
-    WriteFile(p, bytes, bytes.size());
-    return p;
-  }
-
-  std::string dir_;
-  std::vector<std::string> files_;
-};
+class AviReaderTest : public readertest::FilesTest {};
 
 // ---------------------------------------------------------------------------------------
 // Samples
@@ -731,22 +685,28 @@ void CheckEveryPrefix(AviReaderTest* t, const Bytes& whole, size_t step) {
   }
 }
 
+// The movie the prefix tests cut: the standard movie with audio between the frames, a
+// 16-colour palette and AVIX parts of 80 bytes, indexed as asked.
+Bytes CutTestMovie(AviReaderTest* t, avibuilder::Index index) {
+  avibuilder::Options o;
+  o.index = index;
+  o.audio = true;
+  o.segmentBytes = 80;
+  o.palette.resize(16);
+  const std::string path = t->Path("whole.avi");
+  {
+    avibuilder::AviWriter w(path, o);
+    WriteStandardMovie(&w, o, index == avibuilder::Index::kNone);
+    EXPECT_TRUE(w.Finish());
+  }
+  return ReadFile(path);
+}
+
 TEST_F(AviReaderTest, TruncatedFilesAreRefusedOrEndWithAnError) {
   for (avibuilder::Index index : {avibuilder::Index::kIdx1Relative, avibuilder::Index::kNone,
                                   avibuilder::Index::kOpenDml}) {
     SCOPED_TRACE(static_cast<int>(index));
-    avibuilder::Options o;
-    o.index = index;
-    o.audio = true;
-    o.segmentBytes = 80;
-    o.palette.resize(16);
-    const std::string path = Path("whole.avi");
-    {
-      avibuilder::AviWriter w(path, o);
-      WriteStandardMovie(&w, o, index == avibuilder::Index::kNone);
-      ASSERT_TRUE(w.Finish());
-    }
-    CheckEveryPrefix(this, ReadFile(path), 1);
+    CheckEveryPrefix(this, CutTestMovie(this, index), 1);
   }
   CheckEveryPrefix(this, ReadFile(SamplePath("rle8_pc_320x240.avi")), 997);
 }
@@ -806,18 +766,7 @@ TEST_F(AviReaderTest, SalvagedPrefixesGiveEveryChunkWhollyInside) {
   for (avibuilder::Index index : {avibuilder::Index::kIdx1Relative, avibuilder::Index::kNone,
                                   avibuilder::Index::kOpenDml}) {
     SCOPED_TRACE(static_cast<int>(index));
-    avibuilder::Options o;
-    o.index = index;
-    o.audio = true;
-    o.segmentBytes = 80;
-    o.palette.resize(16);
-    const std::string path = Path("whole.avi");
-    {
-      avibuilder::AviWriter w(path, o);
-      WriteStandardMovie(&w, o, index == avibuilder::Index::kNone);
-      ASSERT_TRUE(w.Finish());
-    }
-    CheckEverySalvagedPrefix(this, ReadFile(path), 1);
+    CheckEverySalvagedPrefix(this, CutTestMovie(this, index), 1);
   }
   CheckEverySalvagedPrefix(this, ReadFile(SamplePath("rle8_pc_320x240.avi")), 997);
 }

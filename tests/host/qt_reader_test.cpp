@@ -13,17 +13,7 @@
 
 #include "avi_reader.h"
 #include "qt_builder.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QT_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QT_TEST_ASAN 1
-#endif
-#endif
-#ifdef QT_TEST_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "reader_test_files.h"
 
 namespace {
 
@@ -33,23 +23,10 @@ using vuro::MakeFourCC;
 using vuro::QtOpenOptions;
 using vuro::QuickTimeReader;
 
-using Bytes = std::vector<uint8_t>;
-
-std::string SamplePath(const std::string& name) {
-  const std::string local = std::string(VURO_SAMPLES_DIR) + "/" + name;
-  if (access(local.c_str(), R_OK) == 0) return local;
-  return "/work/shared/samples/" + name;
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes, size_t n) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(n));
-}
+using readertest::Bytes;
+using readertest::ReadFile;
+using readertest::SamplePath;
+using readertest::WriteFile;
 
 // Atoms are big-endian.
 uint32_t Get32(const Bytes& b, uint64_t at) {
@@ -92,30 +69,7 @@ Bytes FrameData(int i, uint32_t size) {
   return d;
 }
 
-class QtReaderTest : public testing::Test {
- public:
-  void SetUp() override {
-    char dir[] = "/tmp/qt_reader_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    for (const std::string& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string Path(const std::string& name) {
-    files_.push_back(dir_ + "/" + name);
-    return files_.back();
-  }
-  std::string Write(const std::string& name, const Bytes& bytes) {
-    const std::string p = Path(name);
-    WriteFile(p, bytes, bytes.size());
-    return p;
-  }
-
-  std::string dir_;
-  std::vector<std::string> files_;
-};
+class QtReaderTest : public readertest::FilesTest {};
 
 // Ten frames (all of 7 bytes when the sizes are fixed, else 3 + 5 i), key frames 0, 4 and 8,
 // a sound sample before each frame when the movie has sound.
@@ -130,6 +84,14 @@ std::vector<Seen> WriteStandardMovie(qtbuilder::QtWriter* w, const qtbuilder::Op
     w->AddFrame(data.data(), size, key);
     want.push_back({size, key || !o.stss, data});
   }
+  return want;
+}
+
+// The standard movie of o as the file path.
+std::vector<Seen> WriteStandardFile(const std::string& path, const qtbuilder::Options& o) {
+  qtbuilder::QtWriter w(path, o);
+  std::vector<Seen> want = WriteStandardMovie(&w, o);
+  EXPECT_TRUE(w.Finish()) << w.error();
   return want;
 }
 
@@ -169,12 +131,7 @@ TEST_F(QtReaderTest, EveryLayoutGivesTheSameFrames) {
     o.height = 240;
     c.set(&o);
     const std::string path = Path("layout.mov");
-    std::vector<Seen> want;
-    {
-      qtbuilder::QtWriter w(path, o);
-      want = WriteStandardMovie(&w, o);
-      ASSERT_TRUE(w.Finish()) << w.error();
-    }
+    const std::vector<Seen> want = WriteStandardFile(path, o);
     std::string error;
     auto r = QuickTimeReader::Open(path, &error);
     ASSERT_NE(r, nullptr) << error;
@@ -235,11 +192,7 @@ TEST_F(QtReaderTest, SampleDurationsGiveTheRateAndVariableOnesAreReported) {
     o.timescale = c.timescale;
     o.durations = c.durations;
     const std::string path = Path("timing.mov");
-    {
-      qtbuilder::QtWriter w(path, o);
-      WriteStandardMovie(&w, o);
-      ASSERT_TRUE(w.Finish());
-    }
+    WriteStandardFile(path, o);
     std::string error;
     auto r = QuickTimeReader::Open(path, &error);
     ASSERT_NE(r, nullptr) << error;
@@ -265,11 +218,7 @@ TEST_F(QtReaderTest, SampleFormatDepthAndSecondDescriptionAreRead) {
     o.format = MakeFourCC(*reinterpret_cast<const char(*)[5]>(c.format));
     o.depth = c.depth;
     const std::string path = Path("format.mov");
-    {
-      qtbuilder::QtWriter w(path, o);
-      WriteStandardMovie(&w, o);
-      ASSERT_TRUE(w.Finish());
-    }
+    WriteStandardFile(path, o);
     std::string error;
     auto r = QuickTimeReader::Open(path, &error);
     ASSERT_NE(r, nullptr) << error;
@@ -352,7 +301,7 @@ TEST_F(QtReaderTest, ViewsHoldTheWrittenBytesAcrossReadAheadRefills) {
   }
 }
 
-#ifdef QT_TEST_ASAN
+#ifdef READER_TEST_ASAN
 TEST_F(QtReaderTest, BytesAfterAViewedSampleArePoisoned) {
   qtbuilder::Options o;
   const std::string path = Path("poison.mov");
@@ -551,11 +500,7 @@ TEST_F(QtReaderTest, DamagedFilesGiveClearErrors) {
 TEST_F(QtReaderTest, OpenMovieChoosesTheReaderByContent) {
   qtbuilder::Options o;
   const std::string named = Path("really_quicktime.avi");
-  {
-    qtbuilder::QtWriter w(named, o);
-    WriteStandardMovie(&w, o);
-    ASSERT_TRUE(w.Finish());
-  }
+  WriteStandardFile(named, o);
   std::string error;
   auto r = vuro::OpenMovie(named, &error);
   ASSERT_NE(r, nullptr) << error;

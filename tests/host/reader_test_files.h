@@ -1,0 +1,74 @@
+// What the container reader tests share: the sample movies, whole files as bytes, a
+// folder of files that goes away with each test, and whether AddressSanitizer watches
+// (so that a test can check which bytes a view leaves poisoned).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define READER_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define READER_TEST_ASAN 1
+#endif
+#endif
+#ifdef READER_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace readertest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::string SamplePath(const std::string& name) {
+  const std::string local = std::string(VURO_SAMPLES_DIR) + "/" + name;
+  if (access(local.c_str(), R_OK) == 0) return local;
+  return "/work/shared/samples/" + name;
+}
+
+inline Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The first n bytes.
+inline void WriteFile(const std::string& path, const Bytes& bytes, size_t n) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(n));
+}
+
+// A folder of its own per test; the files named through Path() are removed with it.
+class FilesTest : public testing::Test {
+ public:
+  void SetUp() override {
+    char dir[] = "/tmp/reader_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    for (const std::string& f : files_) unlink(f.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string Path(const std::string& name) {
+    files_.push_back(dir_ + "/" + name);
+    return files_.back();
+  }
+  std::string Write(const std::string& name, const Bytes& bytes) {
+    const std::string p = Path(name);
+    WriteFile(p, bytes, bytes.size());
+    return p;
+  }
+
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+}  // namespace readertest
