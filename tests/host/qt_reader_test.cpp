@@ -482,17 +482,8 @@ TEST_F(QtReaderTest, DamagedFilesGiveClearErrors) {
     const std::string path = Write("damaged.mov", b);
     std::string error;
     auto r = QuickTimeReader::Open(path, &error);
-    if (c.failsAtOpen) {
-      ASSERT_EQ(r, nullptr);
-    } else {
-      ASSERT_NE(r, nullptr) << error;
-      EXPECT_EQ(Walk(r.get()).size(), c.framesBeforeError);
-      error = r->error();
-      MovieChunk after;
-      EXPECT_FALSE(r->Next(&after));  // an error stays until Rewind()
-    }
-    EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
-    for (const std::string& part : c.message) EXPECT_NE(error.find(part), std::string::npos) << error;
+    readertest::ExpectDamageError(r.get(), error, path, c.failsAtOpen, c.framesBeforeError, c.message,
+                                  [](QuickTimeReader* opened) { return Walk(opened).size(); });
   }
 }
 

@@ -1,6 +1,7 @@
 // What the container reader tests share: the sample movies, whole files as bytes, a
-// folder of files that goes away with each test, and whether AddressSanitizer watches
-// (so that a test can check which bytes a view leaves poisoned).
+// folder of files that goes away with each test, the check of a damaged file's error, and
+// whether AddressSanitizer watches (so that a test can check which bytes a view leaves
+// poisoned).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +11,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "movie_reader.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define READER_TEST_ASAN 1
@@ -70,5 +74,24 @@ class FilesTest : public testing::Test {
   std::string dir_;
   std::vector<std::string> files_;
 };
+
+// A damaged file is refused at open (r null) or, when the fault shows only in the walk,
+// opens and walk(r) hands out `before` chunks, then fails with an error that stays until
+// Rewind(). Either way the message starts with the file's path and holds every part.
+template <typename Reader, typename Walk>
+void ExpectDamageError(Reader* r, std::string error, const std::string& path, bool failsAtOpen, size_t before,
+                       const std::vector<std::string>& parts, Walk walk) {
+  if (failsAtOpen) {
+    ASSERT_EQ(r, nullptr);
+  } else {
+    ASSERT_NE(r, nullptr) << error;
+    EXPECT_EQ(walk(r), before);
+    error = r->error();
+    vuro::MovieChunk after;
+    EXPECT_FALSE(r->Next(&after));  // an error stays until Rewind()
+  }
+  EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+  for (const std::string& part : parts) EXPECT_NE(error.find(part), std::string::npos) << error;
+}
 
 }  // namespace readertest
