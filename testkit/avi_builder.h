@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "avi_reader.h"
+#include "buffered_file.h"
 
 namespace avibuilder {
 
@@ -54,11 +55,7 @@ constexpr uint32_t kAviifNoTime = 0x100;
 class AviWriter {
  public:
   AviWriter(const std::string& path, const Options& options) : o_(options) {
-    fd_ = open64(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      error_ = "cannot create " + path;
-      return;
-    }
+    if (!file_.Open(path)) return;
     video_ = o_.audio && o_.audioFirst ? 1 : 0;
     audio_ = o_.audio ? 1 - video_ : -1;
     WriteHeaders();
@@ -89,7 +86,7 @@ class AviWriter {
   // indexed=false leaves a chunk out of every index.
   uint64_t AddChunk(FourCC id, const void* data, uint32_t size, uint32_t idx1Flags, bool indexed = true) {
     MaybeNewSegment();
-    const uint64_t at = pos_;
+    const uint64_t at = file_.pos();
     Put32(id);
     Put32(size);
     Put(data, size);
@@ -114,7 +111,7 @@ class AviWriter {
   // 'rec ' lists; they may nest.
   uint64_t BeginRecord() {
     MaybeNewSegment();
-    const uint64_t at = pos_;
+    const uint64_t at = file_.pos();
     if (firstRiff_ && o_.index != Index::kNone && o_.indexRecLists) {
       idx1_.push_back({MakeFourCC("rec "), kAviifList, Idx1Offset(at), 0});
       recIdx_.push_back(idx1_.size() - 1);
@@ -133,7 +130,7 @@ class AviWriter {
     --recDepth_;
     const uint64_t at = recAt_.back();
     recAt_.pop_back();
-    const uint32_t size = static_cast<uint32_t>(pos_ - at - 8);
+    const uint32_t size = static_cast<uint32_t>(file_.pos() - at - 8);
     Patch32(at + 4, size);
     if (recIdx_.back() != SIZE_MAX) idx1_[recIdx_.back()].size = size;
     recIdx_.pop_back();
@@ -146,10 +143,10 @@ class AviWriter {
   bool Finish() {
     if (finished_) return error_.empty();
     finished_ = true;
-    if (fd_ < 0) return false;
+    if (!file_.isOpen()) return false;
     while (recDepth_ > 0) EndRecord();
     CloseSegment();
-    if (o_.index != Index::kOpenDml && pos_ > 0xFFFFFFFFu) error_ = "over 4 GB needs Index::kOpenDml";
+    if (o_.index != Index::kOpenDml && file_.pos() > 0xFFFFFFFFu) error_ = "over 4 GB needs Index::kOpenDml";
     const uint32_t length = static_cast<uint32_t>(frames_);
     Patch32(avihAt_ + 8 + 16, static_cast<uint32_t>(o_.index == Index::kOpenDml ? firstRiffFrames_ : frames_));
     Patch32(avihAt_ + 8 + 28, maxChunk_);
@@ -160,10 +157,7 @@ class AviWriter {
       if (superCount_ > o_.superIndexCapacity) error_ = "more RIFF parts than superIndexCapacity";
       Patch32(indxAt_ + 8 + 4, std::min(superCount_, o_.superIndexCapacity));
     }
-    Flush();
-    if (close(fd_) != 0 && error_.empty()) error_ = "close failed";
-    fd_ = -1;
-    return error_.empty();
+    return file_.Close();
   }
   const std::string& error() const { return error_; }
 
@@ -175,7 +169,7 @@ class AviWriter {
   uint64_t indxOffset() const { return indxAt_; }
   uint64_t firstMoviOffset() const { return firstMoviAt_; }
   uint64_t idx1Offset() const { return idx1At_; }
-  uint64_t size() const { return pos_; }
+  uint64_t size() const { return file_.pos(); }
   uint64_t frames() const { return frames_; }
 
  private:
@@ -199,17 +193,7 @@ class AviWriter {
     return static_cast<uint32_t>(o_.index == Index::kIdx1Absolute ? at : at - (firstMoviAt_ + 8));
   }
 
-  void Put(const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    pos_ += n;
-    if (n >= kBuffer) {
-      Flush();
-      WriteAll(p, n);
-      return;
-    }
-    if (buf_.size() + n > kBuffer) Flush();
-    buf_.insert(buf_.end(), p, p + n);
-  }
+  void Put(const void* data, size_t n) { file_.Put(data, n); }
   void Put8(uint8_t v) { Put(&v, 1); }
   void Put16(uint16_t v) {
     const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
@@ -232,41 +216,25 @@ class AviWriter {
       n -= k;
     }
   }
-  void WriteAll(const uint8_t* p, size_t n) {
-    while (n > 0 && fd_ >= 0) {
-      const ssize_t w = write(fd_, p, n);
-      if (w <= 0) {
-        error_ = "write failed";
-        return;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-  }
-  void Flush() {
-    WriteAll(buf_.data(), buf_.size());
-    buf_.clear();
-  }
   void Patch32(uint64_t at, uint32_t v) {
-    Flush();
     const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
                           static_cast<uint8_t>(v >> 24)};
-    if (fd_ >= 0 && pwrite64(fd_, b, 4, static_cast<off64_t>(at)) != 4) error_ = "pwrite failed";
+    file_.Patch(at, b, 4);
   }
   void Patch64(uint64_t at, uint64_t v) {
     Patch32(at, static_cast<uint32_t>(v));
     Patch32(at + 4, static_cast<uint32_t>(v >> 32));
   }
   uint64_t BeginList(FourCC id, FourCC form) {
-    const uint64_t at = pos_;
+    const uint64_t at = file_.pos();
     Put32(id);
     Put32(0);
     Put32(form);
     return at;
   }
   void EndList(uint64_t at) {
-    if (pos_ & 1) Put8(0);
-    Patch32(at + 4, static_cast<uint32_t>(pos_ - at - 8));
+    if (file_.pos() & 1) Put8(0);
+    Patch32(at + 4, static_cast<uint32_t>(file_.pos() - at - 8));
   }
   void Chunk(FourCC id, uint32_t size) {
     Put32(id);
@@ -276,7 +244,7 @@ class AviWriter {
   void WriteHeaders() {
     riffAt_ = BeginList(MakeFourCC("RIFF"), MakeFourCC("AVI "));
     const uint64_t hdrl = BeginList(MakeFourCC("LIST"), MakeFourCC("hdrl"));
-    avihAt_ = pos_;
+    avihAt_ = file_.pos();
     Chunk(MakeFourCC("avih"), 56);
     Put32(o_.rate != 0 ? static_cast<uint32_t>(1000000ull * o_.scale / o_.rate) : 0);
     Put32(0);
@@ -294,7 +262,7 @@ class AviWriter {
     if (audio_ == 1) WriteAudioStrl();
     if (o_.index == Index::kOpenDml) {
       const uint64_t odml = BeginList(MakeFourCC("LIST"), MakeFourCC("odml"));
-      dmlhAt_ = pos_;
+      dmlhAt_ = file_.pos();
       Chunk(MakeFourCC("dmlh"), 248);
       Zeros(248);
       EndList(odml);
@@ -304,7 +272,7 @@ class AviWriter {
   }
   void WriteVideoStrl() {
     strlAt_ = BeginList(MakeFourCC("LIST"), MakeFourCC("strl"));
-    strhAt_ = pos_;
+    strhAt_ = file_.pos();
     Chunk(MakeFourCC("strh"), 56);
     Put32(MakeFourCC("vids"));
     Put32(o_.handler);
@@ -322,7 +290,7 @@ class AviWriter {
     Put16(0);
     Put16(static_cast<uint16_t>(o_.width));
     Put16(static_cast<uint16_t>(o_.height));
-    strfAt_ = pos_;
+    strfAt_ = file_.pos();
     Chunk(MakeFourCC("strf"), static_cast<uint32_t>(40 + 4 * o_.palette.size()));
     Put32(40);
     Put32(static_cast<uint32_t>(o_.width));
@@ -340,7 +308,7 @@ class AviWriter {
       Put(q, 4);
     }
     if (o_.index == Index::kOpenDml) {
-      indxAt_ = pos_;
+      indxAt_ = file_.pos();
       Chunk(MakeFourCC("indx"), 24 + 16 * o_.superIndexCapacity);
       Put16(4);  // wLongsPerEntry
       Put8(0);   // bIndexSubType
@@ -376,7 +344,7 @@ class AviWriter {
 
   void WriteIx() {
     if (o_.index != Index::kOpenDml) return;
-    const uint64_t at = pos_;
+    const uint64_t at = file_.pos();
     const uint32_t size = static_cast<uint32_t>(24 + 8 * ix_.size());
     const FourCC digits = StreamId(video_, "ix") & 0xFFFF;  // "ix##": the number goes last
     Chunk(MakeFourCC("ix\0\0") | digits << 16, size);
@@ -406,7 +374,7 @@ class AviWriter {
     if (firstRiff_) {
       if (o_.index == Index::kIdx1Relative || o_.index == Index::kIdx1Absolute ||
           (o_.index == Index::kOpenDml && o_.legacyIdx1)) {
-        idx1At_ = pos_;
+        idx1At_ = file_.pos();
         Chunk(MakeFourCC("idx1"), static_cast<uint32_t>(16 * idx1_.size()));
         for (const Idx1Entry& e : idx1_) {
           Put32(e.id);
@@ -424,7 +392,7 @@ class AviWriter {
   }
   // A 'rec ' list stays within one RIFF part.
   void MaybeNewSegment() {
-    if (o_.index == Index::kOpenDml && recDepth_ == 0 && pos_ - moviAt_ - 12 >= o_.segmentBytes) NewSegment();
+    if (o_.index == Index::kOpenDml && recDepth_ == 0 && file_.pos() - moviAt_ - 12 >= o_.segmentBytes) NewSegment();
   }
   void NewSegment() {
     CloseSegment();
@@ -432,14 +400,11 @@ class AviWriter {
     moviAt_ = BeginList(MakeFourCC("LIST"), MakeFourCC("movi"));
   }
 
-  static constexpr size_t kBuffer = 1 << 20;
   Options o_;
-  int fd_ = -1;
   std::string error_;
+  testkit::BufferedFile file_{&error_};
   bool finished_ = false;
   int video_ = 0, audio_ = -1;
-  std::vector<uint8_t> buf_;
-  uint64_t pos_ = 0;
   uint64_t riffAt_ = 0, moviAt_ = 0, firstMoviAt_ = 0, idx1At_ = 0;
   uint64_t avihAt_ = 0, strlAt_ = 0, strhAt_ = 0, strfAt_ = 0, indxAt_ = 0, dmlhAt_ = 0;
   bool firstRiff_ = true;

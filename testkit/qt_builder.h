@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "buffered_file.h"
+
 namespace qtbuilder {
 
 using Bytes = std::vector<uint8_t>;
@@ -56,11 +58,7 @@ struct Options {
 class QtWriter {
  public:
   QtWriter(const std::string& path, const Options& options) : o_(options) {
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      error_ = "cannot create " + path;
-      return;
-    }
+    if (!file_.Open(path)) return;
     if (o_.ftyp) {
       Bytes f;
       Be32(&f, 20);
@@ -87,14 +85,14 @@ class QtWriter {
   bool Finish() {
     if (finished_) return error_.empty();
     finished_ = true;
-    if (fd_ < 0) return false;
+    if (!file_.isOpen()) return false;
     if (o_.moovFirst) {
       // The chunk offsets depend on where 'mdat' starts, which depends on the size of
       // 'moov': its size does not depend on the offsets' values.
-      const uint64_t start = pos_ + MoovBytes(0).size();
+      const uint64_t start = file_.pos() + MoovBytes(0).size();
       const Bytes moov = MoovBytes(start + MdatHeaderBytes() + o_.mdatGap);
-      atoms_["moov"] = pos_;
-      RecordTable(pos_);
+      atoms_["moov"] = file_.pos();
+      RecordTable(file_.pos());
       Put(moov);
       BeginMdat();
       Put(held_);
@@ -103,15 +101,12 @@ class QtWriter {
     } else {
       EndMdat(false);
       Bytes moov = MoovBytes(0);
-      atoms_["moov"] = pos_;
-      RecordTable(pos_);
+      atoms_["moov"] = file_.pos();
+      RecordTable(file_.pos());
       if (o_.lastAtomSizeZero) moov[0] = moov[1] = moov[2] = moov[3] = 0;
       Put(moov);
     }
-    Flush();
-    if (close(fd_) != 0 && error_.empty()) error_ = "close failed";
-    fd_ = -1;
-    return error_.empty();
+    return file_.Close();
   }
   const std::string& error() const { return error_; }
 
@@ -122,7 +117,7 @@ class QtWriter {
     const auto it = atoms_.find(name);
     return it == atoms_.end() ? 0 : it->second;
   }
-  uint64_t size() const { return pos_; }
+  uint64_t size() const { return file_.pos(); }
   uint64_t frames() const { return video_.sizes.size(); }
 
  private:
@@ -190,8 +185,8 @@ class QtWriter {
   }
 
   void BeginMdat() {
-    mdatAt_ = pos_;
-    atoms_["mdat"] = pos_;
+    mdatAt_ = file_.pos();
+    atoms_["mdat"] = file_.pos();
     Bytes h;
     if (o_.mdatLargeSize) {
       Be32(&h, 1);
@@ -202,13 +197,13 @@ class QtWriter {
       Be32(&h, ByteType("mdat"));
     }
     Put(h);
-    dataStart_ = pos_ + o_.mdatGap;
+    dataStart_ = file_.pos() + o_.mdatGap;
     Bytes gap(o_.mdatGap, 0);
     Put(gap);
   }
   void EndMdat(bool sizeZero) {
-    Flush();
-    const uint64_t size = sizeZero ? 0 : pos_ - mdatAt_;
+    file_.Flush();
+    const uint64_t size = sizeZero ? 0 : file_.pos() - mdatAt_;
     Bytes b;
     if (o_.mdatLargeSize) {
       Be64(&b, size);
@@ -424,45 +419,16 @@ class QtWriter {
     if (o_.sound) atoms_["soun.trak"] = moovAt + soundRel_;
   }
 
-  void Put(const Bytes& b) { PutRaw(b.data(), b.size()); }
-  void PutRaw(const uint8_t* p, size_t n) {
-    pos_ += n;
-    if (n >= kBuffer) {
-      Flush();
-      WriteAll(p, n);
-      return;
-    }
-    if (buf_.size() + n > kBuffer) Flush();
-    buf_.insert(buf_.end(), p, p + n);
-  }
-  void WriteAll(const uint8_t* p, size_t n) {
-    while (n > 0 && fd_ >= 0) {
-      const ssize_t w = write(fd_, p, n);
-      if (w <= 0) {
-        error_ = "write failed";
-        return;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-  }
-  void Flush() {
-    WriteAll(buf_.data(), buf_.size());
-    buf_.clear();
-  }
-  void Patch(uint64_t at, const Bytes& b) {
-    Flush();
-    if (fd_ >= 0 && pwrite(fd_, b.data(), b.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(b.size()))
-      error_ = "pwrite failed";
-  }
+  void Put(const Bytes& b) { file_.Put(b.data(), b.size()); }
+  void PutRaw(const uint8_t* p, size_t n) { file_.Put(p, n); }
+  void Patch(uint64_t at, const Bytes& b) { file_.Patch(at, b.data(), b.size()); }
 
-  static constexpr size_t kBuffer = 1 << 20;
   Options o_;
-  int fd_ = -1;
   std::string error_;
+  testkit::BufferedFile file_{&error_};
   bool finished_ = false;
-  Bytes buf_, held_;
-  uint64_t pos_ = 0, mdatAt_ = 0, dataStart_ = 0, dataPos_ = 0;
+  Bytes held_;
+  uint64_t mdatAt_ = 0, dataStart_ = 0, dataPos_ = 0;
   Track video_, sound_;
   std::map<std::string, size_t> rel_, videoRel_;
   size_t soundRel_ = 0;
