@@ -1,22 +1,16 @@
 // Feeds arbitrary bytes to the host as a file: the AVI reader opens it, walks every chunk
 // of the video stream and reads each, rewinds and walks again; then the whole host path
-// plays it, strictly and then salvaging a damaged file: the codec is chosen, opened and given every frame and palette change. The
-// reader takes a path, so the input goes into an anonymous memory file named through
-// /proc/self/fd.
+// plays it. Each strictly and then salvaging a damaged file.
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "avi_reader.h"
-#include "pipeline.h"
+#include "host_path.h"
 #include "platform_setup.h"
-#include "writers.h"
 
 namespace {
 
@@ -54,15 +48,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int fd = memfd_create("avi_fuzz", MFD_CLOEXEC);
-  if (fd < 0) abort();
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t w = write(fd, data + done, size - done);
-    if (w <= 0) abort();
-    done += static_cast<size_t>(w);
-  }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const fuzzhost::MemoryFile file("avi_fuzz", data, size);
+  const std::string& path = file.path();
   // Strictly, then salvaging what is there.
   for (const bool salvage : {false, true}) {
     std::string error;
@@ -75,15 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader->Rewind();
     Walk(reader.get(), salvage);
     reader.reset();
-    // Refusals are fine; what matters is that nothing crashes or reads out of bounds.
-    std::unique_ptr<vuro::Writer> sink = vuro::MakeWriter(vuro::OutputFormat::kNull, "");
-    vuro::DecodeOptions options;
-    options.driver.slotWaitMs = 0;
-    options.salvage = salvage;
-    vuro::DecodeReport report;
-    const vuro::Status st = vuro::DecodeMovie(*g_modules, path, *sink, options, &report);
-    if (getenv("VURO_FUZZ_VERBOSE") != nullptr) fprintf(stderr, "%u frames: %s\n", report.framesDecoded, st.message.c_str());
+    fuzzhost::PlayThroughHost(*g_modules, path, salvage);
   }
-  close(fd);
   return 0;
 }

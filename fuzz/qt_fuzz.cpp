@@ -1,22 +1,17 @@
 // Feeds arbitrary bytes to the host as a file: the QuickTime reader opens it, walks every
 // sample of the video track and reads each, rewinds and walks again, and does the same
 // with salvage (a file cut short gives the samples wholly inside it); then the whole host
-// path plays it: the codec is chosen, opened and given every frame. The reader takes a
-// path, so the input goes into an anonymous memory file named through /proc/self/fd.
+// path plays it (strictly).
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "pipeline.h"
+#include "host_path.h"
 #include "platform_setup.h"
 #include "quicktime_reader.h"
-#include "writers.h"
 
 namespace {
 
@@ -49,15 +44,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int fd = memfd_create("qt_fuzz", MFD_CLOEXEC);
-  if (fd < 0) abort();
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t w = write(fd, data + done, size - done);
-    if (w <= 0) abort();
-    done += static_cast<size_t>(w);
-  }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const fuzzhost::MemoryFile file("qt_fuzz", data, size);
+  const std::string& path = file.path();
   // Salvage only ever accepts more: what opens and walks cleanly without it gives the same
   // samples with it.
   bool opened = false;
@@ -81,13 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
     }
   }
-  // Refusals are fine; what matters is that nothing crashes or reads out of bounds.
-  std::unique_ptr<vuro::Writer> sink = vuro::MakeWriter(vuro::OutputFormat::kNull, "");
-  vuro::DecodeOptions options;
-  options.driver.slotWaitMs = 0;
-  vuro::DecodeReport report;
-  const vuro::Status st = vuro::DecodeMovie(*g_modules, path, *sink, options, &report);
-  if (getenv("VURO_FUZZ_VERBOSE") != nullptr) fprintf(stderr, "%u frames: %s\n", report.framesDecoded, st.message.c_str());
-  close(fd);
+  fuzzhost::PlayThroughHost(*g_modules, path, false);
   return 0;
 }
