@@ -3,6 +3,7 @@
 // with --frames, PNG settings and messages, and an installed copy.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -361,6 +362,32 @@ TEST(PngOutput, AFailedWriteNamesTheSystemsReason) {
     EXPECT_EQ(r.err.find("Write Error"), std::string::npos) << r.err;
     EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
     EXPECT_EQ(dir.List(), std::vector<std::string>{"f"});
+  }
+}
+
+// A device that takes no bytes (/dev/full) is written directly, never renamed over: every
+// format says the system's reason and exits 3, and the device stays a device.
+TEST(PngOutput, AFullDeviceSaysSoAndStaysADevice) {
+  struct stat st;
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  ASSERT_TRUE(S_ISCHR(st.st_mode));
+  const std::string movie = kSamples + "/cinepak_320x240.avi";
+  const std::vector<std::vector<std::string>> kRuns = {
+      {"--format", "png", "--frames", "0"},  // a single frame: one picture, not a sequence
+      {"--format", "y4m"},
+      {"--format", "raw"},
+      {"--format", "md5"},
+  };
+  for (const std::vector<std::string>& extra : kRuns) {
+    SCOPED_TRACE(extra[1]);
+    std::vector<std::string> args = {"decode", movie, "-o", "/dev/full", "-q"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const CliRun r = RunVuro(args);
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("/dev/full: write failed: No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/full is no longer a device";
   }
 }
 
