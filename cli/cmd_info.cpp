@@ -12,10 +12,15 @@
 namespace vuro::cli {
 
 const char kInfoHelp[] =
-    "usage: vuro info FILE...\n"
+    "usage: vuro info FILE... [--strict]\n"
+    "\n"
+    "  --strict         refuse a damaged file (cut short, broken index) instead of\n"
+    "                   describing what is wholly in it\n"
+    "\n"
     "Shows, for each movie (AVI or QuickTime): container, codec and module, frame size,\n"
     "bits per pixel, frame count (and the count the header declares), frame rate,\n"
-    "duration, key frames, empty frames, palette changes and the file's other streams.\n";
+    "duration, key frames, empty frames, palette changes and the file's other streams.\n"
+    "A damaged file is described as far as it is there, with a warning and exit code 4.\n";
 
 namespace {
 
@@ -37,10 +42,11 @@ std::string StreamFormatText(FourCC format) {
 int RunInfo(const Args& a) {
   if (a.files.empty()) return Usage("info needs at least one FILE", kInfoHelp);
   Fault worst = Fault::kNone;
+  bool damaged = false;
   bool firstFile = true;
   for (const std::string& path : a.files) {
     StreamFacts f;
-    const Status s = ReadStreamFacts(path, &f);
+    const Status s = ReadStreamFacts(path, &f, !a.has("--strict"));
     if (!s.ok()) {
       SayError(s.message);
       worst = std::max(worst, s.fault);
@@ -101,8 +107,15 @@ int RunInfo(const Args& a) {
         printf("  output:           %u bytes per frame\n", layout.bufferBytes);
       }
     }
+    if (!f.warnings.empty()) {
+      fflush(stdout);
+      for (const std::string& w : f.warnings) Say("vuro: warning: " + path + ": " + w);
+      damaged = true;
+    }
   }
   fflush(stdout);
+  // A fault of any file outranks damage: 1, 2, 3 before 4.
+  if (worst == Fault::kNone && damaged) worst = Fault::kDamage;
   return ExitCode(worst);
 }
 

@@ -37,7 +37,7 @@ const char kSummary[] = "decode AVI and QuickTime movies through the Cinepak, Vi
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {
-      {"info", kInfoHelp, {}, RunInfo},
+      {"info", kInfoHelp, {{"--strict", 0, true}}, RunInfo},
       {"decode", kDecodeHelp,
        {{"--output", 'o'}, {"--format"}, {"--frames"}, {"--jobs", 'j'}, {"--slot-wait"}, {"--png-level"},
         {"--overwrite", 'y', true}, {"--no-overwrite", 'n', true}, {"--strict", 0, true}},

@@ -71,9 +71,24 @@ Status OpenInput(const std::string& path, std::unique_ptr<MovieReader>* reader, 
   return Status::Ok();
 }
 
-Status ReadStreamFacts(const std::string& path, StreamFacts* facts) {
+std::vector<std::string> DamageWarnings(const MovieDamage& damage, uint32_t declared, uint32_t frames) {
+  std::vector<std::string> warnings;
+  const MovieDamage::Event& broken = damage.brokenIndex;
+  if (broken.happened)
+    warnings.push_back("the index is broken after frame " + std::to_string(broken.framesBefore) + " (" +
+                       broken.what + "); the frames after it were found by scanning the file");
+  const MovieDamage::Event& cut = damage.cut;
+  if (cut.happened) {
+    const uint32_t of = std::max(declared, std::max(frames, cut.framesBefore));
+    warnings.push_back("cut short after frame " + std::to_string(cut.framesBefore) + " of " + std::to_string(of) +
+                       " (at offset " + std::to_string(cut.offset) + ")");
+  }
+  return warnings;
+}
+
+Status ReadStreamFacts(const std::string& path, StreamFacts* facts, bool salvage) {
   std::unique_ptr<MovieReader> reader;
-  Status s = OpenInput(path, &reader);
+  Status s = OpenInput(path, &reader, salvage);
   if (!s.ok()) return s;
   StreamFacts f;
   f.video = reader->video();
@@ -92,6 +107,7 @@ Status ReadStreamFacts(const std::string& path, StreamFacts* facts) {
     if (chunk.size == 0) ++f.emptyFrames;
   }
   if (!reader->error().empty()) return Status::Input(WithPath(path, reader->error()));
+  f.warnings = DamageWarnings(reader->damage(), f.video.declaredFrames, f.frames);
   *facts = std::move(f);
   return Status::Ok();
 }
@@ -245,16 +261,7 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
   }
   if (s.ok()) {
     rep.damage = reader->damage();
-    const MovieDamage::Event& broken = rep.damage.brokenIndex;
-    if (broken.happened)
-      rep.warnings.push_back("the index is broken after frame " + std::to_string(broken.framesBefore) +
-                             " (" + broken.what + "); the frames after it were found by scanning the file");
-    const MovieDamage::Event& cut = rep.damage.cut;
-    if (cut.happened) {
-      const uint32_t of = std::max(video.declaredFrames, std::max(frames, cut.framesBefore));
-      rep.warnings.push_back("cut short after frame " + std::to_string(cut.framesBefore) + " of " +
-                             std::to_string(of) + " (at offset " + std::to_string(cut.offset) + ")");
-    }
+    rep.warnings = DamageWarnings(rep.damage, video.declaredFrames, frames);
     if (rep.badFrames != 0)
       rep.warnings.push_back(Counted(rep.badFrames, "frame") + " held data the decoder did not recognise (first: frame " +
                              std::to_string(rep.firstBadFrame) + ")");

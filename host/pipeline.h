@@ -40,11 +40,19 @@ struct StreamFacts {
   uint64_t fileSize = 0;
   std::string container;  // "AVI"
   std::string index;      // how the reader found the frames
+  // With salvage: what the walk stepped over, one line each without the path, as a
+  // decode of the file would warn; the counts above are of what is there.
+  std::vector<std::string> warnings;
 };
 
-// Opens the movie and walks its index once. Input faults name the file.
+// Opens the movie and walks its index once. Input faults name the file. With salvage a
+// damaged file is described as far as it can be read (StreamFacts::warnings).
 Status OpenInput(const std::string& path, std::unique_ptr<MovieReader>* reader, bool salvage = false);
-Status ReadStreamFacts(const std::string& path, StreamFacts* facts);
+Status ReadStreamFacts(const std::string& path, StreamFacts* facts, bool salvage = false);
+
+// The warnings for what a salvaging read stepped over, without the path: of a stream whose
+// header declares `declared` frames and that gave `frames`.
+std::vector<std::string> DamageWarnings(const MovieDamage& damage, uint32_t declared, uint32_t frames);
 
 struct DecodeOptions {
   FrameRange range;

@@ -383,6 +383,42 @@ TEST(CutFiles, EveryFrameWhollyInTheFileIsDecodedAndTheCutIsReported) {
   }
 }
 
+// vuro info on a cut file describes what is wholly in it and says what decode says of the
+// damage, with exit 4; --strict refuses it (exit 2); a fault of another file outranks it.
+TEST(CutFiles, InfoDescribesWhatIsThereAndWarnsAsDecodeDoes) {
+  REQUIRE_MODULE("VUROCVID");
+  TempDir dir;
+  const std::string whole = Slurp(kSamples + "/cinepak_320x240.avi");
+  const std::vector<size_t> ends = FrameEnds(whole);
+  ASSERT_EQ(ends.size(), 30u);
+  const std::string path = dir / "cut.avi";
+  // Into the second frame, at a frame's end, inside the index (every frame there).
+  for (const auto& [cut, inside] : {std::pair{ends[0] + 9, 1}, {ends[14], 15}, {whole.size() - 1, 30}}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    Put(path, whole.substr(0, cut));
+    const CliRun decode = RunVuro({"decode", path, "--format", "null", "-q"});
+    ASSERT_EQ(decode.code, 4) << decode.err;
+    const CliRun info = RunVuro({"info", path});
+    EXPECT_EQ(info.code, 4) << info.err;
+    EXPECT_NE(info.out.find("  frames:           " + std::to_string(inside) + " (header: 30)\n"), std::string::npos)
+        << info.out;
+    EXPECT_EQ(info.err, decode.err);
+    EXPECT_NE(info.err.find("vuro: warning: " + path + ": cut short after frame " + std::to_string(inside) + " of 30"),
+              std::string::npos)
+        << info.err;
+    const CliRun strict = RunVuro({"info", path, "--strict"});
+    EXPECT_EQ(strict.code, 2) << strict.err;
+    EXPECT_EQ(strict.out, "");
+    EXPECT_EQ(strict.err.rfind("vuro: " + path + ": ", 0), 0u) << strict.err;
+  }
+  const CliRun withWhole = RunVuro({"info", kSamples + "/cinepak_320x240.avi", path});
+  EXPECT_EQ(withWhole.code, 4) << withWhole.err;
+  const CliRun withMissing = RunVuro({"info", path, dir / "missing.avi"});
+  EXPECT_EQ(withMissing.code, 2) << withMissing.err;
+  EXPECT_NE(withMissing.out.find(path + "\n"), std::string::npos) << withMissing.out;
+  EXPECT_NE(withMissing.err.find("vuro: warning: " + path + ": cut short"), std::string::npos) << withMissing.err;
+}
+
 // ---- Y4M colours ----
 
 // A Y4M movie read as any standard reader reads it: 4:2:0 with each chroma sample serving

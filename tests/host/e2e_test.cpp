@@ -771,8 +771,15 @@ TEST(QuickTime, UnsupportedOrDamagedMoviesExitWithTwoAndWriteNothing) {
       EXPECT_NE(salvaged.err.find(c.message), std::string::npos) << salvaged.err;
       EXPECT_TRUE(fs::is_empty(dir / "out"));
     }
+    // info describes what a salvaging decode would play, with the same warning.
     const CliRun info = RunVuro({"info", path});
-    EXPECT_EQ(info.code, 2) << info.err;
+    EXPECT_EQ(info.code, c.salvaged ? 4 : 2) << info.err;
+    if (c.salvaged) {
+      EXPECT_NE(info.err.find("warning: " + path + ": cut short after frame"), std::string::npos) << info.err;
+      const CliRun strict = RunVuro({"info", path, "--strict"});
+      EXPECT_EQ(strict.code, 2) << strict.err;
+      EXPECT_NE(strict.err.find(c.message), std::string::npos) << strict.err;
+    }
   }
 }
 
