@@ -316,16 +316,7 @@ TEST_F(QtReaderTest, BytesAfterAViewedSampleArePoisoned) {
   std::string error;
   auto r = QuickTimeReader::Open(path, &error);
   ASSERT_NE(r, nullptr) << error;
-  MovieChunk c;
-  int n = 0;
-  while (r->Next(&c)) {
-    const uint8_t* data = nullptr;
-    ASSERT_TRUE(r->View(c, &data));
-    EXPECT_EQ(__asan_region_is_poisoned(const_cast<uint8_t*>(data), c.size), nullptr) << n;
-    EXPECT_TRUE(__asan_address_is_poisoned(data + c.size)) << n;
-    ++n;
-  }
-  EXPECT_EQ(n, 4);
+  readertest::ExpectViewsEndPoisoned(r.get(), 4);
 }
 #endif
 

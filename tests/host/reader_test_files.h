@@ -94,4 +94,21 @@ void ExpectDamageError(Reader* r, std::string error, const std::string& path, bo
   for (const std::string& part : parts) EXPECT_NE(error.find(part), std::string::npos) << error;
 }
 
+#ifdef READER_TEST_ASAN
+// Each chunk a view hands out is readable to its last byte and poisoned just after it, so a
+// read past it is caught; `chunks` are handed out in all.
+inline void ExpectViewsEndPoisoned(vuro::MovieReader* r, int chunks) {
+  vuro::MovieChunk c;
+  int n = 0;
+  while (r->Next(&c)) {
+    const uint8_t* data = nullptr;
+    ASSERT_TRUE(r->View(c, &data));
+    EXPECT_EQ(__asan_region_is_poisoned(const_cast<uint8_t*>(data), c.size), nullptr) << n;
+    EXPECT_TRUE(__asan_address_is_poisoned(data + c.size)) << n;
+    ++n;
+  }
+  EXPECT_EQ(n, chunks);
+}
+#endif
+
 }  // namespace readertest
