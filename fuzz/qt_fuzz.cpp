@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the host as a file: the QuickTime reader opens it, walks every
 // sample of the video track and reads each, rewinds and walks again, and does the same
 // with salvage (a file cut short gives the samples wholly inside it); then the whole host
-// path plays it (strictly).
+// path plays it, strictly and salvaging.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -69,6 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
     }
   }
-  fuzzhost::PlayThroughHost(*g_modules, path, false);
+  for (bool salvage : {false, true}) fuzzhost::PlayThroughHost(*g_modules, path, salvage);
   return 0;
 }
