@@ -6,10 +6,15 @@
 //   wholefile/<movie>                         every frame of a movie, in order, per iteration
 //
 // Options besides Google Benchmark's: --samples=DIR (movies for decode/..., default the
-// repository's samples), --no-samples, --no-synthetic, --whole=FILE (repeatable).
+// repository's samples), --no-samples, --no-synthetic, --whole=FILE (repeatable),
+// --iterations=N (exactly N frames per decode/ and memset/ line, for instruction counts).
+//
+// decode/ lines report coded_units: the coded blocks (Cinepak) or codes (RLE8) of an
+// average timed frame, counted from the stream (bench/stream_stats.h).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -20,6 +25,7 @@
 
 #include "bench_support.h"
 #include "frame_gen.h"
+#include "stream_stats.h"
 
 namespace {
 
@@ -91,8 +97,12 @@ void DecodeFrames(benchmark::State& state, Workload* w) {
   uint8_t* dst = w->dst.data();
   const uint32_t dstLen = static_cast<uint32_t>(w->dst.size());
   const size_t n = w->timed.size();
-  size_t i = 0, srcBytes = 0;
-  for (const bench::Frame* f : w->timed) srcBytes += f->data.size();
+  size_t i = 0, srcBytes = 0, units = 0;
+  for (const bench::Frame* f : w->timed) {
+    srcBytes += f->data.size();
+    units += bench::CodedUnits(w->movie->codec, w->movie->width, w->movie->height, f->data.data(),
+                               f->data.size());
+  }
   for (auto _ : state) {
     const bench::Frame& f = *w->timed[i];
     const LONG rc = inst.Decode(f.data.data(), static_cast<uint32_t>(f.data.size()), dst, dstLen);
@@ -104,6 +114,7 @@ void DecodeFrames(benchmark::State& state, Workload* w) {
     if (++i == n) i = 0;
   }
   SetRates(state, w->dst.size(), srcBytes / n);
+  state.counters["coded_units"] = static_cast<double>(units) / static_cast<double>(n);
 }
 
 // The limit line: the same number of output bytes written by memset into the same buffer.
@@ -153,6 +164,10 @@ void DecodeWholeMovie(benchmark::State& state, std::shared_ptr<const bench::Movi
   state.counters["frames"] = static_cast<double>(frames);
 }
 
+// Frames per decode/ and memset/ line when fixed (--iterations), else 0: Google Benchmark
+// chooses.
+int64_t g_iterations = 0;
+
 std::vector<std::unique_ptr<Workload>>& Workloads() {
   static std::vector<std::unique_ptr<Workload>> all;
   return all;
@@ -170,8 +185,12 @@ void RegisterPair(const std::shared_ptr<const bench::Movie>& movie, const std::s
                            (key ? "key" : "inter");
   Workload* p = w.get();
   Workloads().push_back(std::move(w));
-  benchmark::RegisterBenchmark(("decode/" + tail).c_str(), DecodeFrames, p)->UseRealTime();
-  benchmark::RegisterBenchmark(("memset/" + tail).c_str(), MemsetFrames, p)->UseRealTime();
+  auto* decode = benchmark::RegisterBenchmark(("decode/" + tail).c_str(), DecodeFrames, p);
+  auto* limit = benchmark::RegisterBenchmark(("memset/" + tail).c_str(), MemsetFrames, p);
+  for (auto* b : {decode, limit}) {
+    b->UseRealTime();
+    if (g_iterations > 0) b->Iterations(g_iterations);
+  }
 }
 
 std::vector<std::string> AviFilesIn(const std::string& dir) {
@@ -270,10 +289,17 @@ int main(int argc, char** argv) {
       withSynthetic = false;
     } else if (arg.rfind("--whole=", 0) == 0) {
       whole.push_back(arg.substr(8));
+    } else if (arg.rfind("--iterations=", 0) == 0) {
+      g_iterations = atoll(arg.c_str() + 13);
+      if (g_iterations <= 0) {
+        fprintf(stderr, "vuro_bench: --iterations needs a positive count\n");
+        return 1;
+      }
     } else {
       fprintf(stderr,
               "vuro_bench: unknown argument %s\n"
               "usage: vuro_bench [--samples=DIR] [--no-samples] [--no-synthetic] [--whole=FILE]...\n"
+              "                  [--iterations=N]\n"
               "                  [Google Benchmark options]\n",
               arg.c_str());
       return 1;
