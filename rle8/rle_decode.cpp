@@ -15,8 +15,8 @@ typedef uint16_t Pixels8 __attribute__((vector_size(16)));
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixels are little-endian words");
 
-// Stores n copies of px from d on, as wide stores: a long run costs about what clearing
-// its bytes would. Every store lies inside the n pixels; the ends are covered by stores
+// Stores n copies of px from d on (n at least 1), as wide stores: a long run costs about
+// what clearing its bytes would. Every store lies inside the n pixels; the ends are covered by stores
 // that overlap pixels of the same run, never by stores past it.
 inline void FillPixels(USHORT* d, ULONG n, USHORT px) {
   if (n >= 8) {
@@ -43,12 +43,12 @@ inline void FillPixels(USHORT* d, ULONG n, USHORT px) {
     const uint64_t v = px * 0x0001000100010001ull;
     memcpy(d, &v, 8);
     memcpy(d + n - 4, &v, 8);
-  } else if (n >= 2) {
-    const uint32_t v = px * 0x00010001u;
-    memcpy(d, &v, 4);
-    memcpy(d + n - 2, &v, 4);
-  } else if (n == 1) {
-    *d = px;
+  } else {
+    // 1 to 3 pixels, the commonest runs of inter frames, in one class: a length of 1 or
+    // 2 stores a pixel again rather than take a branch that the mix would mispredict.
+    d[0] = px;
+    d[n / 2] = px;
+    d[n - 1] = px;
   }
 }
 
