@@ -119,6 +119,43 @@ bool PlaceWrappingRun(Cursor& c, ULONG width, ULONG n, PutPixels put) {
   }
 }
 
+// The rarer codes, out of line so that the loop of the common ones keeps its state in
+// registers. Each returns false when decoding ends.
+
+[[gnu::noinline]] bool FillWrapping(Cursor& c, ULONG width, ULONG n, USHORT px) {
+  return PlaceWrappingRun(c, width, n, [px](USHORT* d, ULONG k) { FillPixels(d, k, px); });
+}
+
+[[gnu::noinline]] bool CopyWrapping(Cursor& c, ULONG width, ULONG n, const BYTE* idx,
+                                    const USHORT* pal) {
+  return PlaceWrappingRun(c, width, n, [&idx, pal](USHORT* d, ULONG k) {
+    CopyPixels(d, idx, k, pal);
+    idx += k;
+  });
+}
+
+// A delta that leaves the row or moves rows: dx columns on and dy rows back.
+[[gnu::noinline]] bool FarDelta(Cursor& c, USHORT* pusDst, ULONG width, ULONG dx, ULONG dy) {
+  if (c.row < dy) return false;
+  ULONG row = c.row - dy;
+  // Fold the column as a line end would (while it exceeds the width); in 64 bits, since
+  // a width near 2^32 plus dx does not fit in 32. The column was at most the width, so
+  // this is a step of at most 255 / width + 1 rows.
+  uint64_t col = uint64_t{c.col} + dx;
+  if (col > width) {
+    const uint64_t rows = (col - 1) / width;
+    // Past row 0: a run would fold out of the image and a line end would leave it, so
+    // nothing after this code can be drawn.
+    if (rows > row) return false;
+    row -= static_cast<ULONG>(rows);
+    col -= rows * width;
+  }
+  c.row = row;
+  c.col = static_cast<ULONG>(col);
+  c.line = pusDst + static_cast<size_t>(row) * width;
+  return true;
+}
+
 }  // namespace
 
 void RleDecodeFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulWidth,
@@ -131,6 +168,7 @@ void RleDecodeFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulW
   const BYTE* p = pbSrc;
   ULONG remaining = ulSrcLen;
   // Every pass takes at least two bytes, so the loop ends with the budget at the latest.
+  // The codes are tested in the order of their share in inter frames.
   while (remaining >= 2) {
     // The cursor is in the picture, its line pointer at its row; what has been read and
     // what remains make up the source.
@@ -147,26 +185,30 @@ void RleDecodeFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulW
       if (width - c.col >= first) {
         FillPixels(c.line + c.col, first, px);
         c.col += first;
-      } else if (!PlaceWrappingRun(c, width, first,
-                                   [px](USHORT* d, ULONG k) { FillPixels(d, k, px); })) {
+      } else if (!FillWrapping(c, width, first, px)) {
         return;
       }
-      continue;
-    }
-    if (second >= 3) {  // absolute run of `second` indices, padded to an even length
+    } else if (second == 2) {  // delta: two operand bytes, nothing written
+      if (remaining < 2) return;
+      const ULONG dx = p[0];
+      const ULONG dy = p[1];
+      p += 2;
+      remaining -= 2;
+      // Mostly a jump along the row.
+      if (dy == 0 && width - c.col >= dx) {
+        c.col += dx;
+      } else if (!FarDelta(c, pusDst, width, dx, dy)) {
+        return;
+      }
+    } else if (second >= 3) {  // absolute run of `second` indices, padded to an even length
       const ULONG n = second;
       // A run cut off by the budget is dropped whole: nothing of it is read.
       if (remaining < n) return;
       if (width - c.col >= n) {
         CopyPixels(c.line + c.col, p, n, ausPalette);
         c.col += n;
-      } else {
-        const BYTE* idx = p;
-        if (!PlaceWrappingRun(c, width, n, [&idx, ausPalette](USHORT* d, ULONG k) {
-              CopyPixels(d, idx, k, ausPalette);
-              idx += k;
-            }))
-          return;
+      } else if (!CopyWrapping(c, width, n, p, ausPalette)) {
+        return;
       }
       // The pad byte of an odd run is counted without a branch on the parity.
       const ULONG pad = n & 1;
@@ -174,38 +216,13 @@ void RleDecodeFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulW
       if (remaining < pad) return;
       p += n + pad;
       remaining -= pad;
-      continue;
-    }
-    if (second == 0) {  // end of line: the column is at most the width, so one row
+    } else if (second == 0) {  // end of line: the column is at most the width, so one row
       if (c.row == 0) return;
       c.row -= 1;
       c.line -= width;
       c.col = 0;
-      continue;
+    } else {  // end of picture
+      return;
     }
-    if (second == 1) return;  // end of picture
-    // Delta: dx columns on and dy rows back, nothing written.
-    if (remaining < 2) return;
-    const ULONG dx = p[0];
-    const ULONG dy = p[1];
-    p += 2;
-    remaining -= 2;
-    if (c.row < dy) return;
-    ULONG row = c.row - dy;
-    // Fold the column as a line end would (while it exceeds the width); in 64 bits, since
-    // a width near 2^32 plus dx does not fit in 32. The column was at most the width, so
-    // this is a step of at most 255 / width + 1 rows.
-    uint64_t col = uint64_t{c.col} + dx;
-    if (col > width) {
-      const uint64_t rows = (col - 1) / width;
-      // Past row 0: a run would fold out of the image and a line end would leave it, so
-      // nothing after this code can be drawn.
-      if (rows > row) return;
-      row -= static_cast<ULONG>(rows);
-      col -= rows * width;
-    }
-    c.row = row;
-    c.col = static_cast<ULONG>(col);
-    c.line = pusDst + static_cast<size_t>(row) * width;
   }
 }
