@@ -185,8 +185,10 @@ void RleDecodeFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulW
       if (width - c.col >= first) {
         FillPixels(c.line + c.col, first, px);
         c.col += first;
-      } else if (!FillWrapping(c, width, first, px)) {
-        return;
+      } else {
+        Cursor moved = c;  // so that c itself never has its address taken
+        if (!FillWrapping(moved, width, first, px)) return;
+        c = moved;
       }
     } else if (second == 2) {  // delta: two operand bytes, nothing written
       if (remaining < 2) return;
@@ -197,8 +199,10 @@ void RleDecodeFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulW
       // Mostly a jump along the row.
       if (dy == 0 && width - c.col >= dx) {
         c.col += dx;
-      } else if (!FarDelta(c, pusDst, width, dx, dy)) {
-        return;
+      } else {
+        Cursor moved = c;
+        if (!FarDelta(moved, pusDst, width, dx, dy)) return;
+        c = moved;
       }
     } else if (second >= 3) {  // absolute run of `second` indices, padded to an even length
       const ULONG n = second;
@@ -207,8 +211,10 @@ void RleDecodeFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulW
       if (width - c.col >= n) {
         CopyPixels(c.line + c.col, p, n, ausPalette);
         c.col += n;
-      } else if (!CopyWrapping(c, width, n, p, ausPalette)) {
-        return;
+      } else {
+        Cursor moved = c;
+        if (!CopyWrapping(moved, width, n, p, ausPalette)) return;
+        c = moved;
       }
       // The pad byte of an odd run is counted without a branch on the parity.
       const ULONG pad = n & 1;
