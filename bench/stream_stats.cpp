@@ -4,6 +4,7 @@ namespace bench {
 namespace {
 
 uint32_t Be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+uint32_t Be24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | Be16(p + 1); }
 uint32_t Be32(const uint8_t* p) { return (Be16(p) << 16) | Be16(p + 2); }
 
 // A bit reader over a vector chunk's flag words and index bytes, which share one byte
@@ -53,22 +54,22 @@ size_t CinepakBlocks(uint32_t cx, uint32_t cy, const uint8_t* f, size_t size) {
     return rowsDone < endRow;
   };
   for (uint32_t s = 0; s < strips && size - pos >= 12; ++s) {
-    const int64_t stripSize = Be16(f + pos + 2);
+    const int64_t stripSize = Be24(f + pos + 1);
     endRow += Be16(f + pos + 8);
     if (endRow > rowLimit) endRow = rowLimit;
     pos += 12;
     for (int64_t remaining = stripSize - 12; remaining > 0;) {
       if (size - pos < 4) return coded;
-      const uint32_t kind = Be16(f + pos), chunk = Be16(f + pos + 2);
+      const uint32_t kind = f[pos], chunk = Be24(f + pos + 1);
       if (chunk == 0) break;
       remaining -= chunk;
       const size_t avail = size - pos - 4;
       VectorReader r{f + pos + 4, chunk > 4 && chunk - 4u < avail ? chunk - 4u : avail};
-      if (kind == 0x3000 || kind == 0x3100) {
+      if (kind == 0x30 || kind == 0x31) {
         while (r.left > 0 && rowsDone < endRow && r.Word()) {
           while (r.bits > 0 && rowsDone < endRow) {
             bool code = true;
-            if (kind == 0x3100) code = r.Bit();
+            if (kind == 0x31) code = r.Bit();
             if (code) {
               r.Skip(r.Bit() ? 4 : 1);
               ++coded;
@@ -76,7 +77,7 @@ size_t CinepakBlocks(uint32_t cx, uint32_t cy, const uint8_t* f, size_t size) {
             if (!step()) break;
           }
         }
-      } else if (kind == 0x3200) {
+      } else if (kind == 0x32) {
         for (; r.left > 0 && rowsDone < endRow; r.Skip(1)) {
           ++coded;
           step();
