@@ -101,6 +101,28 @@ int MakeLong(uint64_t minFrames, const std::string& outDir, const std::string& p
   return 0;
 }
 
+// Four distinct key frames, repeated up to the frame count or the file size asked for:
+// enough variety that no cache holds a frame, and the same for every container.
+template <class Writer, class Options>
+int WriteRepeated(const Options& o, std::vector<uint8_t> (*make)(uint32_t, uint32_t, uint64_t),
+                  const std::string& codec, uint32_t width, uint32_t height, uint64_t frames,
+                  uint64_t bytes, const std::string& out) {
+  std::vector<std::vector<uint8_t>> distinct;
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    distinct.push_back(make(width, height, seed));
+    if (distinct.back().empty()) return Fail("no frame of that size for " + codec);
+  }
+  Writer w(out, o);
+  for (uint64_t i = 0; bytes != 0 ? w.size() < bytes : i < frames; ++i) {
+    const std::vector<uint8_t>& f = distinct[i % distinct.size()];
+    w.AddFrame(f.data(), static_cast<uint32_t>(f.size()), true);
+  }
+  if (!w.Finish()) return Fail(out + ": " + w.error());
+  printf("%s %llu %llu\n", out.c_str(), static_cast<unsigned long long>(w.frames()),
+         static_cast<unsigned long long>(w.size()));
+  return 0;
+}
+
 int MakeQuickTime(const std::string& codec, uint32_t width, uint32_t height, uint64_t frames, uint64_t bytes,
                   const std::string& out) {
   if (codec != "cinepak") return Fail("QuickTime movies are made with --codec cinepak only");
@@ -111,20 +133,7 @@ int MakeQuickTime(const std::string& codec, uint32_t width, uint32_t height, uin
   o.duration = 24;
   o.co64 = true;
   o.mdatLargeSize = true;
-  std::vector<std::vector<uint8_t>> distinct;
-  for (uint64_t seed = 1; seed <= 4; ++seed) {
-    distinct.push_back(bench::MakeCinepakKeyFrame(width, height, seed));
-    if (distinct.back().empty()) return Fail("no frame of that size for " + codec);
-  }
-  qtbuilder::QtWriter w(out, o);
-  for (uint64_t i = 0; bytes != 0 ? w.size() < bytes : i < frames; ++i) {
-    const std::vector<uint8_t>& f = distinct[i % distinct.size()];
-    w.AddFrame(f.data(), static_cast<uint32_t>(f.size()), true);
-  }
-  if (!w.Finish()) return Fail(out + ": " + w.error());
-  printf("%s %llu %llu\n", out.c_str(), static_cast<unsigned long long>(w.frames()),
-         static_cast<unsigned long long>(w.size()));
-  return 0;
+  return WriteRepeated<qtbuilder::QtWriter>(o, bench::MakeCinepakKeyFrame, codec, width, height, frames, bytes, out);
 }
 
 int MakeSynthetic(const std::string& codec, uint32_t width, uint32_t height, uint64_t frames,
@@ -164,20 +173,7 @@ int MakeSynthetic(const std::string& codec, uint32_t width, uint32_t height, uin
   // Enough parts for files far beyond 1 GB.
   o.superIndexCapacity = 256;
 
-  std::vector<std::vector<uint8_t>> distinct;
-  for (uint64_t seed = 1; seed <= 4; ++seed) {
-    distinct.push_back(make(width, height, seed));
-    if (distinct.back().empty()) return Fail("no frame of that size for " + codec);
-  }
-  avibuilder::AviWriter w(out, o);
-  for (uint64_t i = 0; bytes != 0 ? w.size() < bytes : i < frames; ++i) {
-    const std::vector<uint8_t>& f = distinct[i % distinct.size()];
-    w.AddFrame(f.data(), static_cast<uint32_t>(f.size()), true);
-  }
-  if (!w.Finish()) return Fail(out + ": " + w.error());
-  printf("%s %llu %llu\n", out.c_str(), static_cast<unsigned long long>(w.frames()),
-         static_cast<unsigned long long>(w.size()));
-  return 0;
+  return WriteRepeated<avibuilder::AviWriter>(o, make, codec, width, height, frames, bytes, out);
 }
 
 const char kUsage[] =
