@@ -43,8 +43,10 @@ void Progress::FileFinished() {
 }
 
 void Progress::Clear() {
-  if (!enabled_ || !drawn_) return;
+  if (!enabled_) return;
+  // drawn_ is set by Draw() under g_errMutex, from whichever thread drew last.
   std::lock_guard<std::mutex> lock(g_errMutex);
+  if (!drawn_) return;
   fprintf(stderr, "\r\033[K");
   fflush(stderr);
 }
