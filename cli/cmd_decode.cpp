@@ -74,16 +74,6 @@ std::string Stem(const std::string& path) {
   return base;
 }
 
-// A frame-number pattern's percent signs as they will be in the names.
-std::string Unescaped(const std::string& pattern) {
-  std::string name;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    name += pattern[i];
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == '%') ++i;
-  }
-  return name;
-}
-
 bool IsDirectory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -216,7 +206,7 @@ int RunDecode(const Args& a) {
       for (size_t j = 0; j < i; ++j) {
         if (list[i].target != list[j].target) continue;
         SayError(list[j].input + " and " + list[i].input + " would both write " +
-                 (format == OutputFormat::kPng ? Unescaped(list[i].target) : list[i].target) +
+                 (format == OutputFormat::kPng ? UnescapePercents(list[i].target) : list[i].target) +
                  "; decode them into different folders");
         return ExitCode(Fault::kUsage);
       }

@@ -50,15 +50,6 @@ int ScanPattern(const std::string& p, size_t* at, size_t* len, int* width, bool*
   return found;
 }
 
-std::string Unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    out += s[i];
-    if (s[i] == '%' && i + 1 < s.size() && s[i + 1] == '%') ++i;
-  }
-  return out;
-}
-
 class NullWriter : public Writer {
  public:
   Status Begin(const StreamDesc&) override { return Status::Ok(); }
@@ -237,6 +228,15 @@ bool HasFramePattern(const std::string& pattern) {
   return ScanPattern(pattern, &at, &len, &width, &zero) == 1;
 }
 
+std::string UnescapePercents(const std::string& pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    out += pattern[i];
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
 bool FormatFramePattern(const std::string& pattern, uint32_t number, std::string* out) {
   size_t at, len;
   int width;
@@ -245,7 +245,7 @@ bool FormatFramePattern(const std::string& pattern, uint32_t number, std::string
   std::string digits = std::to_string(number);
   if (digits.size() < static_cast<size_t>(width))
     digits.insert(0, static_cast<size_t>(width) - digits.size(), zero ? '0' : ' ');
-  *out = Unescape(pattern.substr(0, at)) + digits + Unescape(pattern.substr(at + len));
+  *out = UnescapePercents(pattern.substr(0, at)) + digits + UnescapePercents(pattern.substr(at + len));
   return true;
 }
 

@@ -69,6 +69,8 @@ std::unique_ptr<Writer> MakePngWriter(const std::string& target, const WriterOpt
 // width; "%%" is a percent sign. False when the pattern has no or several conversions.
 bool FormatFramePattern(const std::string& pattern, uint32_t number, std::string* out);
 bool HasFramePattern(const std::string& pattern);
+// A pattern with each "%%" made one percent sign, its conversion left as it is.
+std::string UnescapePercents(const std::string& pattern);
 
 // Writes width x height RGB triples as a PNG file into *file at the given zlib level (see
 // WriterOptions). A failed write names the system's reason ("No space left on device").
