@@ -77,6 +77,8 @@ class Y4mWriter : public Writer {
     const int n = snprintf(header, sizeof header, "YUV4MPEG2 W%u H%u F%u:%u Ip A1:1 %s %s\n",
                            layout_.width, layout_.height, num / g, den / g,
                            Y4mColourSpace(layout_), Y4mColourTags());
+    // Never more than the buffer holds, whatever the fields grow to.
+    if (n < 0 || static_cast<size_t>(n) >= sizeof header) return Status::Output(target_ + ": Y4M header too long");
     return file_.Write(header, static_cast<size_t>(n));
   }
 
