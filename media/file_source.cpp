@@ -159,10 +159,11 @@ bool FileSource::Fill(uint64_t offset, uint64_t need) {
 }
 
 bool FileSource::TableBytes(uint64_t offset, uint64_t limit, size_t n, const uint8_t** data) {
+  // Checked on a hit too: the cached block may belong to a longer table.
+  if (n > kBlockBytes || limit < offset || limit - offset < n) {
+    return Fail("table bytes at offset " + Num(offset) + " run past the table's end at " + Num(limit));
+  }
   if (offset < blockAt_ || offset - blockAt_ > blockLen_ || blockLen_ - (offset - blockAt_) < n) {
-    if (n > kBlockBytes || limit < offset || limit - offset < n) {
-      return Fail("table bytes at offset " + Num(offset) + " run past the table's end at " + Num(limit));
-    }
     const uint64_t len = std::min<uint64_t>(kBlockBytes, limit - offset);
     if (!ReadAt(offset, block_.data(), static_cast<size_t>(len))) return false;
     blockAt_ = offset;

@@ -46,7 +46,7 @@ std::unique_ptr<MovieReader> OpenAvi(std::unique_ptr<FileSource> file, const Mov
 
 std::unique_ptr<MovieReader> OpenQuickTime(std::unique_ptr<FileSource> file, const MovieOpenOptions& options,
                                            std::string* error) {
-  return QuickTimeReader::Open(std::move(file), error, QtOpenOptions{options.salvage});
+  return QuickTimeReader::Open(std::move(file), error, options);
 }
 
 }  // namespace

@@ -195,8 +195,8 @@ class Reader final : public QuickTimeReader {
   MovieDamage openDamage_;  // an atom clipped to the file's end at the open
 
   Table stsz_, stsc_, stco_, stss_;
-  uint32_t fixedSize_ = 0;
-  uint32_t descriptions_ = 0;  // sample descriptions in 'stsd'; samples are decoded by the first  // 'stsz' sample size when every sample has it
+  uint32_t fixedSize_ = 0;     // 'stsz' sample size when every sample has it
+  uint32_t descriptions_ = 0;  // sample descriptions in 'stsd'; samples are decoded by the first
   Cursor cur_;
   TableWindow stszWindow_, stscWindow_, stcoWindow_, stssWindow_;
 };

@@ -29,12 +29,10 @@ struct QtCut {
   uint64_t offset = 0;  // file offset of the first frame's data that is not there
 };
 
-struct QtOpenOptions {
-  // Accept a file cut short: the top-level atom that runs past the end is clipped to it,
-  // Next() ends before the first sample whose data is not wholly inside the file, and
-  // cut() says where. Without it such a file is refused.
-  bool salvage = false;
-};
+// salvage: accept a file cut short: the top-level atom that runs past the end is clipped
+// to it, Next() ends before the first sample whose data is not wholly inside the file, and
+// cut() says where. Without it such a file is refused. The same options as every reader's.
+using QtOpenOptions = MovieOpenOptions;
 
 // QuickTime movies ('ftyp' optional, 'moov' before or after 'mdat'). The first track whose
 // handler is 'vide' is played: each of its samples is a frame (kFrame); the other tracks
