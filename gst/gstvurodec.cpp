@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec_client.h"
+#include "codec_driver.h"
 #include "codec_contract.h"
 #include "module_host.h"
 #include "palette_change.h"
@@ -28,7 +29,7 @@ namespace {
 
 using namespace vurogst;
 
-enum class Codec { kCinepak, kVideo1, kRle8 };
+using Codec = vuro::CodecKind;
 
 struct CodecDesc {
   Codec codec;
@@ -371,8 +372,9 @@ bool ChangePalette(GstVuroDec* self, const PaletteChange& change) {
   ApplyPaletteChange(change, st->palette.data());
   const uint32_t last = change.first + change.count - 1;
   GST_DEBUG_OBJECT(self, "palette change: entries %u to %u", change.first, last);
-  if (d.codec == Codec::kVideo1 && last < 255) {
-    BuildVideo1PaletteRecord(st->palette.data(), last, &st->record);
+  if (vuro::PlanPaletteChange(d.codec, st->bits, change.first, change.count) ==
+      vuro::PaletteAction::kRecord) {
+    vuro::BuildPaletteRecord(st->palette.data(), last, &st->record);
     const LONG rc = codecclient::Decompress(st->module->entry(), &st->handle, st->record.data(),
                                             static_cast<ULONG>(st->record.size()),
                                             st->picture.data(), st->layout.bufferBytes,
