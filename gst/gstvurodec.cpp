@@ -431,11 +431,26 @@ GstFlowReturn PushPicture(GstVuroDec* self, GstVideoCodecFrame* frame) {
     gst_video_decoder_release_frame(dec, frame);
     return GST_FLOW_ERROR;
   }
+  // The strides are those of the buffer's own video meta when it has one (a downstream
+  // pool's), so every row the copy writes is checked against the mapped frame itself.
   uint8_t* dst[3] = {};
   size_t dstStride[3] = {};
-  for (guint p = 0; p < l.planes; ++p) {
+  bool fits = GST_VIDEO_FRAME_N_PLANES(&vf) == l.planes;
+  for (guint p = 0; fits && p < l.planes; ++p) {
+    const gint stride = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, p);
+    gint comp[GST_VIDEO_MAX_COMPONENTS];
+    gst_video_format_info_component(vf.info.finfo, p, comp);
+    fits = stride >= 0 && static_cast<guint>(stride) >= l.plane[p].rowBytes &&
+           static_cast<guint>(GST_VIDEO_FRAME_COMP_HEIGHT(&vf, comp[0])) == l.plane[p].outRows;
     dst[p] = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&vf, p));
-    dstStride[p] = static_cast<size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&vf, p));
+    dstStride[p] = static_cast<size_t>(stride);
+  }
+  if (!fits) {
+    gst_video_frame_unmap(&vf);
+    GST_ELEMENT_ERROR(self, CORE, FAILED, ("An output buffer is smaller than the picture."),
+                      (nullptr));
+    gst_video_decoder_release_frame(dec, frame);
+    return GST_FLOW_ERROR;
   }
   CopyPicture(l, st->picture.data(), dst, dstStride);
   gst_video_frame_unmap(&vf);
