@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec_client.h"
+#include "codec_driver.h"
 #include "codec_contract.h"
 #include "module_host.h"
 #include "palette_change.h"
@@ -28,7 +29,7 @@ namespace {
 
 using namespace vurogst;
 
-enum class Codec { kCinepak, kVideo1, kRle8 };
+using Codec = vuro::CodecKind;
 
 struct CodecDesc {
   Codec codec;
@@ -371,8 +372,9 @@ bool ChangePalette(GstVuroDec* self, const PaletteChange& change) {
   ApplyPaletteChange(change, st->palette.data());
   const uint32_t last = change.first + change.count - 1;
   GST_DEBUG_OBJECT(self, "palette change: entries %u to %u", change.first, last);
-  if (d.codec == Codec::kVideo1 && last < 255) {
-    BuildVideo1PaletteRecord(st->palette.data(), last, &st->record);
+  if (vuro::PlanPaletteChange(d.codec, st->bits, change.first, change.count) ==
+      vuro::PaletteAction::kRecord) {
+    vuro::BuildPaletteRecord(st->palette.data(), last, &st->record);
     const LONG rc = codecclient::Decompress(st->module->entry(), &st->handle, st->record.data(),
                                             static_cast<ULONG>(st->record.size()),
                                             st->picture.data(), st->layout.bufferBytes,
@@ -429,11 +431,26 @@ GstFlowReturn PushPicture(GstVuroDec* self, GstVideoCodecFrame* frame) {
     gst_video_decoder_release_frame(dec, frame);
     return GST_FLOW_ERROR;
   }
+  // The strides are those of the buffer's own video meta when it has one (a downstream
+  // pool's), so every row the copy writes is checked against the mapped frame itself.
   uint8_t* dst[3] = {};
   size_t dstStride[3] = {};
-  for (guint p = 0; p < l.planes; ++p) {
+  bool fits = GST_VIDEO_FRAME_N_PLANES(&vf) == l.planes;
+  for (guint p = 0; fits && p < l.planes; ++p) {
+    const gint stride = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, p);
+    gint comp[GST_VIDEO_MAX_COMPONENTS];
+    gst_video_format_info_component(vf.info.finfo, p, comp);
+    fits = stride >= 0 && static_cast<guint>(stride) >= l.plane[p].rowBytes &&
+           static_cast<guint>(GST_VIDEO_FRAME_COMP_HEIGHT(&vf, comp[0])) == l.plane[p].outRows;
     dst[p] = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&vf, p));
-    dstStride[p] = static_cast<size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&vf, p));
+    dstStride[p] = static_cast<size_t>(stride);
+  }
+  if (!fits) {
+    gst_video_frame_unmap(&vf);
+    GST_ELEMENT_ERROR(self, CORE, FAILED, ("An output buffer is smaller than the picture."),
+                      (nullptr));
+    gst_video_decoder_release_frame(dec, frame);
+    return GST_FLOW_ERROR;
   }
   CopyPicture(l, st->picture.data(), dst, dstStride);
   gst_video_frame_unmap(&vf);

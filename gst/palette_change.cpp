@@ -22,17 +22,4 @@ void ApplyPaletteChange(const PaletteChange& change, RGB2* palette) {
   }
 }
 
-void BuildVideo1PaletteRecord(const RGB2* palette, uint32_t last, std::vector<uint8_t>* record) {
-  const uint32_t n = last + 1;
-  record->assign(3 + 4 * size_t{n}, 0);
-  uint8_t* r = record->data();
-  r[1] = static_cast<uint8_t>(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    uint8_t* e = r + 3 + 4 * size_t{i};
-    e[0] = palette[i].bBlue;
-    e[1] = palette[i].bGreen;
-    e[2] = palette[i].bRed;
-  }
-}
-
 }  // namespace vurogst

@@ -5,8 +5,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <vector>
-
 #include "codec_contract.h"
 
 namespace vurogst {
@@ -24,9 +22,5 @@ bool ParsePaletteChange(const uint8_t* data, size_t size, PaletteChange* change)
 
 // Writes the change's colours into a 256-entry palette.
 void ApplyPaletteChange(const PaletteChange& change, RGB2* palette);
-
-// Video 1's palette-change record for entries 0 to last (last at most 254, its count being
-// one byte): byte 1 holds the count, entries from byte 3, blue, green, red, 0.
-void BuildVideo1PaletteRecord(const RGB2* palette, uint32_t last, std::vector<uint8_t>* record);
 
 }  // namespace vurogst

@@ -2,43 +2,32 @@
 
 #include <string.h>
 
+#include "convert.h"
+
 namespace vurogst {
 
 bool MakePictureLayout(PictureFormat format, uint32_t width, uint32_t height, PictureLayout* out) {
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return false;
+  // The module's buffer is the host's frame layout; only the planes are told apart here.
+  const vuro::PixelFormat pixels = format == PictureFormat::kYvu420   ? vuro::PixelFormat::kYvuPlanar
+                                   : format == PictureFormat::kRgb555 ? vuro::PixelFormat::kRgb555
+                                                                      : vuro::PixelFormat::kRgb565;
+  vuro::FrameLayout f;
+  if (!vuro::MakeLayout(pixels, width, height, &f)) return false;
   PictureLayout l;
   l.format = format;
   l.width = width;
   l.height = height;
-  uint64_t bytes = 0;
-  switch (format) {
-    case PictureFormat::kYvu420: {
-      const uint32_t stride = (width + 3) / 4 * 4;
-      const uint32_t chromaStride = stride / 2;
-      const uint32_t chromaRows = height / 2;
-      l.planes = 3;
-      l.plane[0] = {0, stride, height, width, height};
-      const uint64_t yBytes = uint64_t{stride} * height;
-      const uint64_t cBytes = uint64_t{chromaStride} * chromaRows;
-      l.plane[1] = {static_cast<uint32_t>(yBytes), chromaStride, chromaRows, (width + 1) / 2,
-                    (height + 1) / 2};
-      l.plane[2] = {static_cast<uint32_t>(yBytes + cBytes), chromaStride, chromaRows,
-                    (width + 1) / 2, (height + 1) / 2};
-      bytes = yBytes + 2 * cBytes;
-      break;
-    }
-    case PictureFormat::kRgb555:
-    case PictureFormat::kRgb565: {
-      const uint32_t stride =
-          format == PictureFormat::kRgb555 ? 2 * width : 2 * (width + (width & 1));
-      l.planes = 1;
-      l.plane[0] = {0, stride, height, 2 * width, height};
-      bytes = uint64_t{stride} * height;
-      break;
-    }
+  if (format == PictureFormat::kYvu420) {
+    const uint32_t chromaWidth = (width + 1) / 2, chromaOutRows = (height + 1) / 2;
+    l.planes = 3;
+    l.plane[0] = {0, f.rowBytes, height, width, height};
+    l.plane[1] = {f.offsetV, f.chromaRowBytes, f.chromaRows, chromaWidth, chromaOutRows};
+    l.plane[2] = {f.offsetU, f.chromaRowBytes, f.chromaRows, chromaWidth, chromaOutRows};
+  } else {
+    l.planes = 1;
+    l.plane[0] = {0, f.rowBytes, height, 2 * width, height};
   }
-  if (bytes > kMaxBufferBytes) return false;
-  l.bufferBytes = static_cast<uint32_t>(bytes);
+  l.bufferBytes = f.bufferBytes;
   *out = l;
   return true;
 }

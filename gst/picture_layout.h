@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "frame.h"
+
 namespace vurogst {
 
 enum class PictureFormat {
@@ -30,10 +32,10 @@ struct PictureLayout {
   uint32_t bufferBytes = 0;  // the module's whole output frame
 };
 
-// Largest picture side and buffer accepted from caps, as the vuro command accepts them:
-// anything bigger is a damaged or hostile header.
-inline constexpr uint32_t kMaxSide = 16384;
-inline constexpr uint64_t kMaxBufferBytes = uint64_t{256} << 20;
+// Largest picture side and buffer accepted from caps: the vuro command's limits, anything
+// bigger being a damaged or hostile header.
+inline constexpr uint32_t kMaxSide = vuro::kMaxSide;
+inline constexpr uint64_t kMaxBufferBytes = vuro::kMaxFrameBytes;
 
 // False when a side is 0 or above kMaxSide, or the buffer would exceed kMaxBufferBytes.
 bool MakePictureLayout(PictureFormat format, uint32_t width, uint32_t height, PictureLayout* out);

@@ -1,6 +1,7 @@
 // The palette-change rule and the picture layouts, without GStreamer.
 #include <gtest/gtest.h>
 
+#include "codec_driver.h"
 #include "palette_change.h"
 #include "picture_layout.h"
 
@@ -61,7 +62,7 @@ TEST(GstPaletteChange, EntriesAreRedGreenBlueAndTheRecordIsBlueGreenRed) {
   EXPECT_EQ(palette[4].bRed, 40);
   EXPECT_EQ(palette[5].bRed, 0);
   std::vector<uint8_t> record;
-  BuildVideo1PaletteRecord(palette, 4, &record);
+  vuro::BuildPaletteRecord(palette, 4, &record);
   const Bytes want = {0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 30, 20, 10, 0, 60, 50, 40, 0};
   EXPECT_EQ(record, want);
 }
