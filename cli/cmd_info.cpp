@@ -79,7 +79,18 @@ int RunInfo(const Args& a) {
     } else {
       printf("  rate:             unknown (%u/%u)\n", v.rate, v.scale);
     }
-    printf("  key frames:       %u\n", f.keyFrames);
+    switch (f.keyMarks) {
+      case MovieReader::KeyMarks::kAll:
+        printf("  key frames:       %u\n", f.keyFrames);
+        break;
+      case MovieReader::KeyMarks::kNone:
+        printf("  key frames:       unknown (no index marks them)\n");
+        break;
+      case MovieReader::KeyMarks::kBeforeBreak:
+        printf("  key frames:       %u before the broken index (frames after it are not marked)\n",
+               f.keyFrames);
+        break;
+    }
     if (f.emptyFrames != 0) printf("  empty frames:     %u (repeat the previous picture)\n", f.emptyFrames);
     printf("  palette changes:  %u\n", f.paletteChanges);
     for (const OtherStreamInfo& o : v.otherStreams) {

@@ -107,6 +107,7 @@ Status ReadStreamFacts(const std::string& path, StreamFacts* facts, bool salvage
     if (chunk.size == 0) ++f.emptyFrames;
   }
   if (!reader->error().empty()) return Status::Input(WithPath(path, reader->error()));
+  f.keyMarks = reader->keyMarks();
   f.warnings = DamageWarnings(reader->damage(), f.video.declaredFrames, f.frames);
   *facts = std::move(f);
   return Status::Ok();

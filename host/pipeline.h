@@ -34,7 +34,8 @@ struct StreamFacts {
   const CodecInfo* codec = nullptr;  // null when no module takes the stream
   Status codecStatus;                // why not
   uint32_t frames = 0;
-  uint32_t keyFrames = 0;
+  uint32_t keyFrames = 0;  // of the frames whose index marks them (keyMarks)
+  MovieReader::KeyMarks keyMarks = MovieReader::KeyMarks::kAll;
   uint32_t emptyFrames = 0;
   uint32_t paletteChanges = 0;
   uint64_t fileSize = 0;

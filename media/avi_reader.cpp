@@ -45,6 +45,10 @@ class Reader final : public AviReader {
   uint64_t fileSize() const override { return file_.size(); }
   const MovieDamage& damage() const override { return file_.damage(); }
   AviIndex index() const override { return index_; }
+  KeyMarks keyMarks() const override {
+    if (index_ == AviIndex::kScan) return KeyMarks::kNone;
+    return fallback_ ? KeyMarks::kBeforeBreak : KeyMarks::kAll;
+  }
 
  private:
   IndexWalker& Walker() {

@@ -100,6 +100,12 @@ class MovieReader {
 
   virtual const VideoStreamInfo& video() const = 0;
 
+  // Which of the chunks Next() hands out carry real key-frame marks: all, none (a file
+  // walked without an index, whose chunks say nothing of it) or those before a broken
+  // index (a salvaging walk scans on after it). Valid after a whole walk.
+  enum class KeyMarks { kAll, kNone, kBeforeBreak };
+  virtual KeyMarks keyMarks() const { return KeyMarks::kAll; }
+
   // The next chunk of the video stream (frames and palette changes), or false at the end
   // or on error (then error() is non-empty). Rewind() starts again from the first chunk.
   virtual bool Next(MovieChunk* chunk) = 0;

@@ -208,6 +208,9 @@ TEST_F(AviReaderSampleIndexTest, MissingWrongOrAbsoluteIdx1StillGivesEveryChunk)
       if (d.expected == AviIndex::kScan) {
         for (Seen& s : expect) s.keyframe = true;  // nothing says otherwise without an index
       }
+      // Without an index the marks mean nothing, and the reader says so.
+      EXPECT_EQ(r->keyMarks(), d.expected == AviIndex::kScan ? vuro::MovieReader::KeyMarks::kNone
+                                                             : vuro::MovieReader::KeyMarks::kAll);
       EXPECT_TRUE(got == expect);
     }
   }
@@ -806,6 +809,8 @@ TEST_F(AviReaderTest, SalvagedBrokenIndexGoesOnByScanning) {
   const vuro::MovieDamage& d = r->damage();
   EXPECT_TRUE(d.brokenIndex.happened);
   EXPECT_FALSE(d.cut.happened);
+  EXPECT_EQ(r->keyMarks(), vuro::MovieReader::KeyMarks::kBeforeBreak);
+  EXPECT_EQ(whole->keyMarks(), vuro::MovieReader::KeyMarks::kAll);
   EXPECT_EQ(d.brokenIndex.framesBefore, framesBefore);
   EXPECT_NE(d.brokenIndex.what.find("'idx1' entry"), std::string::npos) << d.brokenIndex.what;
 }

@@ -402,6 +402,8 @@ TEST(CutFiles, InfoDescribesWhatIsThereAndWarnsAsDecodeDoes) {
     EXPECT_EQ(info.code, 4) << info.err;
     EXPECT_NE(info.out.find("  frames:           " + std::to_string(inside) + " (header: 30)\n"), std::string::npos)
         << info.out;
+    // Every cut takes the index with it, and a scan cannot tell key frames.
+    EXPECT_NE(info.out.find("  key frames:       unknown (no index marks them)\n"), std::string::npos) << info.out;
     EXPECT_EQ(info.err, decode.err);
     EXPECT_NE(info.err.find("vuro: warning: " + path + ": cut short after frame " + std::to_string(inside) + " of 30"),
               std::string::npos)
