@@ -371,8 +371,12 @@ bool Reader::ParseTiming(const Table& stts, uint32_t timescale) {
   if (!any || timescale == 0) return true;
   // Frames per second = rate / scale: timescale over the duration of a frame (on average,
   // when the durations vary).
+  // Durations that add up past 64 bits leave no average to give: the rate stays unknown.
+  if (timing_.variable && total == UINT64_MAX) return true;
   uint64_t rate = timescale;
-  uint64_t scale = timing_.variable ? (total + samples / 2) / samples : timing_.minDuration;
+  // The average rounded to the nearest, without adding to a total that may be near 2^64.
+  const uint64_t rest = total % samples;
+  uint64_t scale = timing_.variable ? total / samples + (rest >= samples - samples / 2) : timing_.minDuration;
   if (scale == 0) return true;
   const uint64_t g = Gcd(rate, scale);
   rate /= g;

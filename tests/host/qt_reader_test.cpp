@@ -206,6 +206,48 @@ TEST_F(QtReaderTest, SampleDurationsGiveTheRateAndVariableOnesAreReported) {
   }
 }
 
+// Crafted 'stts' counts: durations whose sum passes 64 bits give no rate; a sum just below
+// 2^64 still gives its average, rounded without overflow.
+TEST_F(QtReaderTest, DurationsSummingPast64BitsLeaveTheRateUnknown) {
+  const struct {
+    const char* name;
+    uint32_t count0, delta0, count1, delta1;
+    uint32_t rate, scale;
+  } cases[] = {
+      {"sum past 2^64", 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFE, 0, 0},
+      // (2^32 - 1)^2 + 1 over 2^32 samples: 2^32 - 2 and a rest under half; 600 / (2^32 - 2).
+      {"sum just below 2^64", 0xFFFFFFFF, 0xFFFFFFFF, 1, 1, 300, 0x7FFFFFFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qtbuilder::Options o;
+    o.timescale = 600;
+    o.durations = {40, 80};  // ten samples, ten 'stts' entries
+    const std::string path = Path("timing.mov");
+    Bytes b;
+    {
+      qtbuilder::QtWriter w(path, o);
+      WriteStandardMovie(&w, o);
+      ASSERT_TRUE(w.Finish()) << w.error();
+      b = ReadFile(path);
+      const uint64_t stts = w.At("stts");
+      ASSERT_NE(stts, 0u);
+      Put32(&b, stts + 12, 2);  // two entries: the rest of the table is left over
+      Put32(&b, stts + 16, c.count0);
+      Put32(&b, stts + 20, c.delta0);
+      Put32(&b, stts + 24, c.count1);
+      Put32(&b, stts + 28, c.delta1);
+    }
+    WriteFile(path, b, b.size());
+    std::string error;
+    auto r = QuickTimeReader::Open(path, &error);
+    ASSERT_NE(r, nullptr) << error;
+    EXPECT_TRUE(r->timing().variable);
+    EXPECT_EQ(r->video().rate, c.rate);
+    EXPECT_EQ(r->video().scale, c.scale);
+  }
+}
+
 TEST_F(QtReaderTest, SampleFormatDepthAndSecondDescriptionAreRead) {
   const struct {
     const char* format;
