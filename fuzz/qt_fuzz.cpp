@@ -28,8 +28,10 @@ int64_t Walk(vuro::QuickTimeReader* reader) {
     if (chunk.offset + chunk.size > reader->fileSize()) abort();
     if (++n > bound) abort();
   }
-  const vuro::QtCut& cut = reader->cut();
-  if (cut.cut && (!reader->error().empty() || cut.framesInside != n || cut.framesDeclared <= n)) abort();
+  // A cut counts the samples handed out before it, never more than the table holds.
+  const vuro::MovieDamage::Event& cut = reader->damage().cut;
+  if (cut.happened && (!reader->error().empty() || cut.framesBefore != n || n > reader->video().declaredFrames))
+    abort();
   return reader->error().empty() ? static_cast<int64_t>(n) : -1;
 }
 

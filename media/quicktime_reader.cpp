@@ -122,7 +122,7 @@ class Reader final : public QuickTimeReader {
     cur_ = Cursor{};
     failed_ = false;
     error_.clear();
-    cut_ = QtCut{};
+    cutShort_ = false;
     damage_ = openDamage_;
   }
   bool Read(const MovieChunk& chunk, std::vector<uint8_t>* out) override;
@@ -136,7 +136,6 @@ class Reader final : public QuickTimeReader {
   bool DecodeStartFor(uint32_t frame, uint32_t* start) override { return KeyFrameByFlags(frame, start); }
   const std::string& error() const override { return error_; }
   uint64_t fileSize() const override { return size_; }
-  const QtCut& cut() const override { return cut_; }
   const MovieDamage& damage() const override { return damage_; }
 
  private:
@@ -190,8 +189,8 @@ class Reader final : public QuickTimeReader {
   bool failed_ = false;
   bool haveVideo_ = false;
   bool fragmented_ = false;
-  QtCut cut_;
-  MovieDamage damage_;  // cut_ as every reader gives it
+  bool cutShort_ = false;  // the walk stopped at a sample not wholly in the file
+  MovieDamage damage_;
   MovieDamage openDamage_;  // an atom clipped to the file's end at the open
 
   Table stsz_, stsc_, stco_, stss_;
@@ -554,9 +553,9 @@ bool Reader::NextChunk() {
 }
 
 bool Reader::Next(MovieChunk* chunk) {
-  if (!failed_ && !cut_.cut && cur_.sample >= stsz_.count && damage_.cut.happened)
+  if (!failed_ && !cutShort_ && cur_.sample >= stsz_.count && damage_.cut.happened)
     damage_.cut.framesBefore = cur_.sample;  // every sample was there, in a file that claims more
-  if (failed_ || cut_.cut || cur_.sample >= stsz_.count) return false;
+  if (failed_ || cutShort_ || cur_.sample >= stsz_.count) return false;
   if (!cur_.started) {
     cur_.started = true;
     if (stss_.present && stss_.count > 0) {
@@ -579,10 +578,7 @@ bool Reader::Next(MovieChunk* chunk) {
                              stco_.Name() + ") of " + Num(size) + " bytes at offset " + Num(offset) +
                              " lies past the end of the file (" + Num(size_) + " bytes)";
     if (options_.salvage) {
-      cut_.cut = true;
-      cut_.framesInside = cur_.sample;
-      cut_.framesDeclared = stsz_.count;
-      cut_.offset = offset;
+      cutShort_ = true;
       damage_.cut = MovieDamage::Event{true, offset, cur_.sample, what};
       return false;
     }

@@ -21,17 +21,9 @@ struct QtTiming {
   bool variable = false;  // not every sample lasts the same
 };
 
-// Where a file cut short ends the movie (only with QtOpenOptions::salvage).
-struct QtCut {
-  bool cut = false;
-  uint32_t framesInside = 0;  // frames wholly inside the file, handed out before the cut
-  uint32_t framesDeclared = 0;
-  uint64_t offset = 0;  // file offset of the first frame's data that is not there
-};
-
 // salvage: accept a file cut short: the top-level atom that runs past the end is clipped
 // to it, Next() ends before the first sample whose data is not wholly inside the file, and
-// cut() says where. Without it such a file is refused. The same options as every reader's.
+// damage().cut says where. Without it such a file is refused. The same options as every reader's.
 using QtOpenOptions = MovieOpenOptions;
 
 // QuickTime movies ('ftyp' optional, 'moov' before or after 'mdat'). The first track whose
@@ -54,9 +46,6 @@ class QuickTimeReader : public MovieReader {
   const char* containerName() const override { return "QuickTime"; }
 
   virtual const QtTiming& timing() const = 0;
-  // Where the walk stopped at data missing from the file; valid after Next() returned
-  // false with error() empty.
-  virtual const QtCut& cut() const = 0;
 };
 
 }  // namespace vuro

@@ -164,7 +164,7 @@ TEST_F(QtReaderTest, EveryLayoutGivesTheSameFrames) {
       SCOPED_TRACE(pass);
       const std::vector<Seen> got = Walk(r.get());
       EXPECT_EQ(r->error(), "");
-      EXPECT_FALSE(r->cut().cut);
+      EXPECT_FALSE(r->damage().cut.happened);
       ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "frame " << i;
       r->Rewind();
@@ -619,11 +619,16 @@ TEST_F(QtReaderTest, EveryPrefixIsRefusedOrSalvaged) {
       while (inside < ends.size() && ends[inside] <= n) ++inside;
       ASSERT_EQ(got.size(), inside) << n;
       for (size_t i = 0; i < inside; ++i) ASSERT_TRUE(got[i] == want[i]) << n << ", frame " << i;
-      ASSERT_EQ(r->cut().cut, inside < want.size()) << n;
-      if (r->cut().cut) {
-        EXPECT_EQ(r->cut().framesInside, inside);
-        EXPECT_EQ(r->cut().framesDeclared, want.size());
-        EXPECT_GT(r->cut().offset + want[inside].size, n);
+      const vuro::MovieDamage::Event& cut = r->damage().cut;
+      // A cut inside the samples is one; a file cut after its last sample may have had an
+      // atom clipped at the open, with every sample still handed out.
+      if (inside < want.size()) {
+        ASSERT_TRUE(cut.happened) << n;
+        EXPECT_EQ(cut.framesBefore, inside);
+        EXPECT_EQ(r->video().declaredFrames, want.size());
+        EXPECT_GT(cut.offset + want[inside].size, n);
+      } else if (cut.happened) {
+        EXPECT_EQ(cut.framesBefore, want.size()) << n;
       }
     }
     (void)moov;
