@@ -1,5 +1,8 @@
 #include "codec_client.h"
 
+#include <chrono>
+#include <thread>
+
 namespace codecclient {
 
 LoadedModule::LoadedModule(const std::string& module) {
@@ -24,8 +27,7 @@ LoadedModule::~LoadedModule() {
   if (hmod_ != 0) DosFreeModule(hmod_);
 }
 
-LONG OpenInstance(PFNCODECENTRY entry, PULONG ph, ULONG cx, ULONG cy, USHORT bits,
-                  const RGB2* palette256) {
+CODECVIDEOHEADER SourceHeader(ULONG cx, ULONG cy, USHORT bits, const RGB2* palette256) {
   static const RGB2 kZero[256] = {};
   CODECVIDEOHEADER hdr{};
   hdr.ulStructLen = sizeof hdr;
@@ -35,10 +37,40 @@ LONG OpenInstance(PFNCODECENTRY entry, PULONG ph, ULONG cx, ULONG cy, USHORT bit
   hdr.cBitCount = bits;
   hdr.genpal.ulNumColors = 256;
   hdr.genpal.prgb2Entries = const_cast<RGB2*>(palette256 != nullptr ? palette256 : kZero);
+  return hdr;
+}
+
+namespace {
+
+LONG OpenWithHeader(PFNCODECENTRY entry, PULONG ph, const CODECVIDEOHEADER& header) {
   CODECOPEN open{};
   open.ulFlags = CODECOPEN_SRCHDR;
-  open.pSrcHdr = &hdr;
+  open.pSrcHdr = const_cast<CODECVIDEOHEADER*>(&header);  // the modules only read it
   return entry(ph, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open), 0);
+}
+
+}  // namespace
+
+LONG OpenInstance(PFNCODECENTRY entry, PULONG ph, ULONG cx, ULONG cy, USHORT bits,
+                  const RGB2* palette256) {
+  return OpenWithHeader(entry, ph, SourceHeader(cx, cy, bits, palette256));
+}
+
+LONG OpenWaiting(PFNCODECENTRY entry, PULONG ph, const CODECVIDEOHEADER& header, uint32_t waitMs,
+                 const std::function<bool()>& stop) {
+  const auto start = std::chrono::steady_clock::now();
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    *ph = 0;
+    const LONG rc = OpenWithHeader(entry, ph, header);
+    if (rc == CODEC_OK && *ph >= 1 && *ph <= CODEC_MAX_INSTANCES) return rc;
+    *ph = 0;
+    if (rc != CODEC_ERR_NO_SLOT) return rc;
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(waitMs)) return rc;
+    if (stop && stop()) return rc;
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(200)) pause *= 2;
+  }
 }
 
 LONG Decompress(PFNCODECENTRY entry, PULONG ph, const void* src, ULONG srcLen, void* dst,

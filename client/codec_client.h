@@ -2,6 +2,9 @@
 // loader, open an instance with a source header, send decompress requests.
 #pragma once
 
+#include <stdint.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -50,10 +53,23 @@ class LoadedModule {
   std::string error_;
 };
 
+// A source header of the given geometry; palette may be null (all-zero palette). It points
+// at the palette, which must outlive its use.
+CODECVIDEOHEADER SourceHeader(ULONG cx, ULONG cy, USHORT bits, const RGB2* palette256);
+
 // Opens an instance with a source header of the given geometry; palette may be null
 // (all-zero palette). Returns the result; *ph gets the handle.
 LONG OpenInstance(PFNCODECENTRY entry, PULONG ph, ULONG cx, ULONG cy, USHORT bits,
                   const RGB2* palette256);
+
+// Opens an instance with the source header, and while every slot is taken
+// (CODEC_ERR_NO_SLOT) asks again, after pauses of 10 ms growing to 200 ms, until waitMs
+// have passed or stop() says to give up: the slots of some modules are shared by every
+// process, so another player may free one soon. Returns the module's last result. *ph is
+// the handle when the open succeeded with a handle of 1 to 16, else 0 (so CODEC_OK with
+// *ph 0 means the module gave a handle outside the table).
+LONG OpenWaiting(PFNCODECENTRY entry, PULONG ph, const CODECVIDEOHEADER& header, uint32_t waitMs,
+                 const std::function<bool()>& stop = {});
 
 // Sends one decompress request. dst must hold dstLen bytes.
 LONG Decompress(PFNCODECENTRY entry, PULONG ph, const void* src, ULONG srcLen, void* dst,

@@ -122,27 +122,25 @@ void CloseInstance(GstVuroDec* self) {
 bool OpenInstance(GstVuroDec* self) {
   DecState* st = self->st;
   const CodecDesc& d = Desc(self);
-  OpenRequest req;
-  req.width = st->layout.width;
-  req.height = st->layout.height;
-  req.bitCount = st->bits;
-  req.palette = st->palette.data();
+  const CODECVIDEOHEADER header =
+      codecclient::SourceHeader(st->layout.width, st->layout.height, st->bits, st->palette.data());
   GST_OBJECT_LOCK(self);
-  req.slotWaitMs = st->slotWaitMs;
+  const guint waitMs = st->slotWaitMs;
   GST_OBJECT_UNLOCK(self);
   GstPad* sink = GST_VIDEO_DECODER_SINK_PAD(self);
-  req.cancelled = [sink] { return GST_PAD_IS_FLUSHING(sink) != 0; };
-  const LONG rc = OpenInstanceWaiting(st->module->entry(), req, &st->handle);
-  if (rc == CODEC_OK) return true;
+  LONG rc = codecclient::OpenWaiting(st->module->entry(), &st->handle, header, waitMs,
+                                     [sink] { return GST_PAD_IS_FLUSHING(sink) != 0; });
+  if (rc == CODEC_OK && st->handle != 0) return true;
+  if (rc == CODEC_OK) rc = CODEC_ERR_INVALID_HANDLE;  // a handle outside the table
   if (rc == CODEC_ERR_NO_SLOT) {
     GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
                       ("All 16 %s instances are in use %s.", d.module, d.tableScope),
-                      ("waited up to %u ms (slot-wait) for one to be freed", req.slotWaitMs));
+                      ("waited up to %u ms (slot-wait) for one to be freed", waitMs));
   } else {
     GST_ELEMENT_ERROR(self, LIBRARY, INIT,
                       ("The %s codec module could not open an instance for %u x %u at %u bits.",
-                       d.module, static_cast<unsigned>(req.width),
-                       static_cast<unsigned>(req.height), static_cast<unsigned>(req.bitCount)),
+                       d.module, static_cast<unsigned>(header.cx), static_cast<unsigned>(header.cy),
+                       static_cast<unsigned>(header.cBitCount)),
                       ("open request gave result %d", rc));
   }
   return false;

@@ -4,9 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "vuro_platform.h"
 
@@ -60,25 +58,6 @@ std::unique_ptr<codecclient::LoadedModule> LoadModule(const std::string& module,
     loaded.reset();
   }
   return loaded;
-}
-
-LONG OpenInstanceWaiting(PFNCODECENTRY entry, const OpenRequest& request, ULONG* handle) {
-  const auto start = std::chrono::steady_clock::now();
-  auto pause = std::chrono::milliseconds(10);
-  for (;;) {
-    *handle = 0;
-    const LONG rc = codecclient::OpenInstance(entry, handle, request.width, request.height,
-                                              request.bitCount, request.palette);
-    if (rc == CODEC_OK && *handle >= 1 && *handle <= CODEC_MAX_INSTANCES) return rc;
-    *handle = 0;
-    if (rc != CODEC_ERR_NO_SLOT) return rc == CODEC_OK ? CODEC_ERR_INVALID_HANDLE : rc;
-    // The slots may be shared by every process, so another player may free one soon.
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited >= std::chrono::milliseconds(request.slotWaitMs)) return rc;
-    if (request.cancelled && request.cancelled()) return rc;
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(200)) pause *= 2;
-  }
 }
 
 }  // namespace vurogst

@@ -1,8 +1,6 @@
-// The plug-in's side of the platform: where the modules are, loading one, and opening an
-// instance that waits for a free slot when all 16 are taken.
+// The plug-in's side of the platform: where the modules are and loading one.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,18 +18,5 @@ std::string DefaultModulePath(const std::string& module);
 std::unique_ptr<codecclient::LoadedModule> LoadModule(const std::string& module,
                                                       const std::string& path,
                                                       std::string* error);
-
-struct OpenRequest {
-  ULONG width = 0;
-  ULONG height = 0;
-  USHORT bitCount = 0;
-  const RGB2* palette = nullptr;  // 256 entries
-  unsigned slotWaitMs = 0;        // how long a full table is retried
-  std::function<bool()> cancelled;  // polled while waiting
-};
-
-// Opens an instance; on a full table (5614) retries until slotWaitMs has passed or the
-// wait is cancelled. Returns the module's last result; *handle is 0 unless it is 0.
-LONG OpenInstanceWaiting(PFNCODECENTRY entry, const OpenRequest& request, ULONG* handle);
 
 }  // namespace vurogst

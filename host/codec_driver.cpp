@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include <chrono>
-#include <thread>
 
 #include "codec_client.h"
 #include "output_file.h"
@@ -190,33 +189,15 @@ Status CodecDriver::Open(PFNCODECENTRY entry, const CodecInfo& codec, const Vide
 }
 
 Status CodecDriver::OpenInstance() {
-  CODECOPEN open{};
-  open.ulFlags = CODECOPEN_SRCHDR;
-  open.pSrcHdr = &header_;
-  const auto start = std::chrono::steady_clock::now();
-  auto pause = std::chrono::milliseconds(10);
-  for (;;) {
-    handle_ = 0;
-    const LONG rc = entry_(&handle_, MMIOM_CODEC_OPEN, reinterpret_cast<CODECPARAM>(&open), 0);
-    if (rc == CODEC_OK && handle_ >= 1 && handle_ <= CODEC_MAX_INSTANCES) return Status::Ok();
-    if (rc == CODEC_OK) {
-      handle_ = 0;
-      return Status::Input(std::string(codec_->module) + " gave an invalid instance handle");
-    }
-    handle_ = 0;
-    if (Interrupted() != 0) return Status::Output("interrupted");
-    const auto waited = std::chrono::steady_clock::now() - start;
-    // The slots are shared by every process, so another player may free one soon.
-    if (rc != CODEC_ERR_NO_SLOT || waited >= std::chrono::milliseconds(options_.slotWaitMs)) {
-      std::string message = std::string(codec_->module) + " could not open an instance (" +
-                            ResultText(rc) + ")";
-      if (rc == CODEC_ERR_NO_SLOT)
-        message += "; waited " + std::to_string(options_.slotWaitMs) + " ms for one to be freed";
-      return Status::Input(message);
-    }
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(200)) pause *= 2;
-  }
+  const LONG rc = codecclient::OpenWaiting(entry_, &handle_, header_, options_.slotWaitMs,
+                                           [] { return Interrupted() != 0; });
+  if (rc == CODEC_OK && handle_ != 0) return Status::Ok();
+  if (rc == CODEC_OK) return Status::Input(std::string(codec_->module) + " gave an invalid instance handle");
+  if (Interrupted() != 0) return Status::Output("interrupted");
+  std::string message = std::string(codec_->module) + " could not open an instance (" + ResultText(rc) + ")";
+  if (rc == CODEC_ERR_NO_SLOT)
+    message += "; waited " + std::to_string(options_.slotWaitMs) + " ms for one to be freed";
+  return Status::Input(message);
 }
 
 Status CodecDriver::Decompress(const void* src, uint32_t size, ULONG flags) {
