@@ -4,6 +4,7 @@
 // of converting an entry is paid once, when it is loaded.
 #pragma once
 
+#include <stddef.h>
 #include <string.h>
 
 #include "codec_contract.h"
@@ -27,10 +28,13 @@ CVID_INLINE void CvidWriteV1Block(BYTE* pbY, BYTE* pbV, BYTE* pbU, ULONG ulStrid
   // The four units are loaded once, before the first store: the stores go through byte
   // pointers, which could alias the table, and would otherwise load each unit twice.
   BYTE upper[4], lower[4], vv[2], uu[2];
-  memcpy(upper, pbV1Table + kCvidV1Upper + 4 * ulIndex, 4);
-  memcpy(lower, pbV1Table + kCvidV1Lower + 4 * ulIndex, 4);
-  memcpy(vv, pbV1Table + kCvidV1VPairs + 2 * ulIndex, 2);
-  memcpy(uu, pbV1Table + kCvidV1UPairs + 2 * ulIndex, 2);
+  // Indexes are widened to the pointer's size before they are scaled: an address is then
+  // one scaled add, where a 32-bit product would first have to wrap and be widened.
+  const size_t i = ulIndex;
+  memcpy(upper, pbV1Table + kCvidV1Upper + 4 * i, 4);
+  memcpy(lower, pbV1Table + kCvidV1Lower + 4 * i, 4);
+  memcpy(vv, pbV1Table + kCvidV1VPairs + 2 * i, 2);
+  memcpy(uu, pbV1Table + kCvidV1UPairs + 2 * i, 2);
   BYTE* y = pbY;
   memcpy(y, upper, 4);
   y += ulStrideY;
@@ -76,10 +80,11 @@ CVID_INLINE void CvidWriteV4Block(BYTE* pbY, BYTE* pbV, BYTE* pbU, ULONG ulStrid
                                   ULONG ulStrideUVLess1, ULONG ulTopLeft, ULONG ulTopRight,
                                   ULONG ulBottomLeft, ULONG ulBottomRight,
                                   const BYTE* pbV4Codebook) {
-  const BYTE* a = pbV4Codebook + kCvidV4EntryBytes * ulTopLeft;
-  const BYTE* b = pbV4Codebook + kCvidV4EntryBytes * ulTopRight;
-  const BYTE* c = pbV4Codebook + kCvidV4EntryBytes * ulBottomLeft;
-  const BYTE* d = pbV4Codebook + kCvidV4EntryBytes * ulBottomRight;
+  // Widened before they are scaled, as in the V1 writer.
+  const BYTE* a = pbV4Codebook + size_t{kCvidV4EntryBytes} * ulTopLeft;
+  const BYTE* b = pbV4Codebook + size_t{kCvidV4EntryBytes} * ulTopRight;
+  const BYTE* c = pbV4Codebook + size_t{kCvidV4EntryBytes} * ulBottomLeft;
+  const BYTE* d = pbV4Codebook + size_t{kCvidV4EntryBytes} * ulBottomRight;
   BYTE* y = CvidWriteV4Half(pbY, pbV, pbU, ulStrideYLess2, a, b);
   CvidWriteV4Half(y, pbV + 1 + ulStrideUVLess1, pbU + 1 + ulStrideUVLess1, ulStrideYLess2, c, d);
 }
