@@ -564,6 +564,64 @@ TEST_P(CvidBuildTest, CutFrameDecodesPastTheData) {
   }
 }
 
+// Long 0x31 chunks of random blocks: more coded blocks than the decoder holds back at once,
+// block rows changing inside flag words, coded bits ending words, the strip's end row
+// inside a word, and sources ending at every byte of the last stretch, where the decoder
+// goes over to testing each read. A block is drawn when its reads end within the source.
+struct LongSkipCase {
+  const char* name;
+  uint32_t cx, cy;
+  uint16_t stripHeight;
+  uint32_t blocks;    // in the chunk
+  uint32_t skipsIn4;  // share of skipped blocks, in quarters
+  size_t cuts;        // the source also ends 1 to cuts bytes early, one frame each
+};
+
+TEST_P(CvidBuildTest, LongSkipCodedChunkMisdrawn) {
+  const LongSkipCase cases[] = {
+      {"mixed kinds, a third skipped", 64, 64, 64, 256, 1, 120},
+      {"mostly skipped, narrow rows", 20, 160, 160, 200, 3, 40},
+      {"no skips", 32, 64, 64, 128, 0, 0},
+      {"end row inside a word", 64, 64, 36, 256, 1, 0},
+  };
+  for (const LongSkipCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prng r(c.blocks + c.skipsIn4);
+    std::vector<Block> blocks;
+    for (uint32_t i = 0; i < c.blocks; ++i) {
+      if (r.Below(4) < c.skipsIn4)
+        blocks.push_back(Skip());
+      else if (r.Below(2) == 0)
+        blocks.push_back(V1(r.Byte()));
+      else
+        blocks.push_back(V4(r.Byte(), r.Byte(), r.Byte(), r.Byte()));
+    }
+    const Bytes payload = SkipCoded(blocks);
+    const Bytes frame = FrameBuilder(0).Strip(c.stripHeight).Chunk(kSkipCoded, payload).Build();
+    const size_t payloadAt = 10 + 12 + 4;
+    const uint32_t perRow = GeometryFor(c.cx, c.cy).ulStrideY / 4;
+    const uint32_t inStrip = (c.stripHeight + 3) / 4 * perRow;
+    for (size_t cut = 0; cut <= c.cuts; ++cut) {
+      SCOPED_TRACE(cut);
+      const size_t keep = payload.size() - cut;
+      // Blocks up to the first whose reads do not fit; the encoding of a prefix of blocks
+      // ends where the last one's reads end.
+      std::vector<Block> drawn;
+      for (uint32_t k = 0; k < c.blocks && k < inStrip; ++k) {
+        if (blocks[k].kind != Block::kSkip &&
+            SkipCoded(std::vector<Block>(blocks.begin(), blocks.begin() + k + 1)).size() > keep)
+          break;
+        drawn.push_back(blocks[k]);
+      }
+      Rig rig = LoadedRig(c.cx, c.cy);
+      const Bytes base = rig.ImageBytes();
+      rig.Decode(frame, decode(), payloadAt + keep);
+      ASSERT_EQ(rig.ImageBytes(), PaintBlocks(base, rig.geometry(), 0, drawn, cb_));
+      ASSERT_TRUE(rig.GuardsIntact());
+    }
+  }
+}
+
 TEST_P(CvidBuildTest, CutSelectiveUpdateStoresPartialEntry) {
   // Flag word with three set bits, entries of 6 bytes; the source ends 2 bytes into the
   // third entry: entries 0 and 1 are stored, entry 2 is not.
