@@ -18,8 +18,14 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixels are little-endi
 // Stores n copies of px from d on (n at least 1), as wide stores: a long run costs about
 // what clearing its bytes would. Every store lies inside the n pixels; the ends are covered by stores
 // that overlap pixels of the same run, never by stores past it.
-inline void FillPixels(USHORT* d, ULONG n, USHORT px) {
-  if (n >= 8) {
+inline void FillPixels(USHORT* d, size_t n, USHORT px) {
+  if (n < 4) {
+    // 1 to 3 pixels, the commonest runs of inter frames, in one class: a length of 1 or
+    // 2 stores a pixel again rather than take a branch that the mix would mispredict.
+    d[0] = px;
+    d[n / 2] = px;
+    d[n - 1] = px;
+  } else if (n >= 8) {
     const Pixels8 v = {px, px, px, px, px, px, px, px};
     // Stores at fixed steps, clamped to the last eight pixels, so that a run of up to 32
     // pixels or up to 64 takes one fixed set of stores and no loop.
@@ -39,16 +45,10 @@ inline void FillPixels(USHORT* d, ULONG n, USHORT px) {
         memcpy(at(i + 8), &v, sizeof v);
       }
     }
-  } else if (n >= 4) {
+  } else {
     const uint64_t v = px * 0x0001000100010001ull;
     memcpy(d, &v, 8);
     memcpy(d + n - 4, &v, 8);
-  } else {
-    // 1 to 3 pixels, the commonest runs of inter frames, in one class: a length of 1 or
-    // 2 stores a pixel again rather than take a branch that the mix would mispredict.
-    d[0] = px;
-    d[n / 2] = px;
-    d[n - 1] = px;
   }
 }
 
@@ -86,35 +86,40 @@ inline void CopyPixels(USHORT* d, const BYTE* idx, ULONG n, const USHORT* pal) {
   }
 }
 
-// The cursor: the row, the start of that row in the destination, and the column, which
-// is kept between 0 and the width. A column equal to the width means the row is full:
-// the next run goes on in the row before, an end of line moves one row, as for any other
-// column of the row. Deltas fold their column at once, so that runs and line ends see
-// no column beyond the width and need no division.
+// The cursor: the next pixel, the pixels left in its row and the row. Left is between 0
+// and the width; at 0 the row is full: the next run goes on in the row before, an end of
+// line moves one row, as for any other position in the row. Deltas fold at once, so that
+// runs and line ends never see a position beyond the row's end and need no division.
 struct Cursor {
+  USHORT* d;
+  ULONG left;
   ULONG row;
-  ULONG col;
-  USHORT* line;
 };
+
+// Moves the cursor to the start of the row before; its row is not 0.
+inline void PreviousRow(Cursor& c, ULONG width) {
+  c.d = c.d + c.left - width - width;
+  c.left = width;
+  c.row -= 1;
+}
 
 // Places a run of n pixels that does not fit in the rest of the cursor's row, one row
 // segment at a time. put(d, k) stores the run's next k pixels. False when the run passes
 // the end of row 0; the pixels before that point stay written.
 template <typename PutPixels>
 bool PlaceWrappingRun(Cursor& c, ULONG width, ULONG n, PutPixels put) {
-  ULONG seg = width - c.col;  // below n, maybe 0 when the row is already full
+  ULONG seg = c.left;  // below n, maybe 0 when the row is already full
   for (;;) {
-    VURO_ASSERT(seg <= width - c.col && seg <= n);
-    if (seg != 0) put(c.line + c.col, seg);
+    VURO_ASSERT(seg <= c.left && seg <= n);
+    if (seg != 0) put(c.d, seg);
     n -= seg;
     if (n == 0) {
-      c.col += seg;
+      c.d += seg;
+      c.left -= seg;
       return true;
     }
     if (c.row == 0) return false;
-    c.row -= 1;
-    c.line -= width;
-    c.col = 0;
+    PreviousRow(c, width);
     seg = n < width ? n : width;
   }
 }
@@ -141,7 +146,7 @@ bool PlaceWrappingRun(Cursor& c, ULONG width, ULONG n, PutPixels put) {
   // Fold the column as a line end would (while it exceeds the width); in 64 bits, since
   // a width near 2^32 plus dx does not fit in 32. The column was at most the width, so
   // this is a step of at most 255 / width + 1 rows.
-  uint64_t col = uint64_t{c.col} + dx;
+  uint64_t col = uint64_t{width - c.left} + dx;
   if (col > width) {
     const uint64_t rows = (col - 1) / width;
     // Past row 0: a run would fold out of the image and a line end would leave it, so
@@ -151,8 +156,8 @@ bool PlaceWrappingRun(Cursor& c, ULONG width, ULONG n, PutPixels put) {
     col -= rows * width;
   }
   c.row = row;
-  c.col = static_cast<ULONG>(col);
-  c.line = pusDst + static_cast<size_t>(row) * width;
+  c.left = width - static_cast<ULONG>(col);
+  c.d = pusDst + static_cast<size_t>(row) * width + static_cast<size_t>(col);
   return true;
 }
 
@@ -162,43 +167,43 @@ void RleDecodeFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulW
                     ULONG ulHeight, const USHORT* ausPalette) {
   // With no row or no column there is nowhere to put a pixel; stop before any loop can
   // spin without moving.
-  if (ulWidth == 0 || ulHeight == 0) return;
+  if (ulWidth == 0 || ulHeight == 0 || ulSrcLen < 2) return;
   const ULONG width = ulWidth;
-  Cursor c{ulHeight - 1, 0, pusDst + static_cast<size_t>(ulHeight - 1) * width};
+  Cursor c{pusDst + static_cast<size_t>(ulHeight - 1) * width, width, ulHeight - 1};
   const BYTE* p = pbSrc;
-  ULONG remaining = ulSrcLen;
+  const BYTE* const end = pbSrc + ulSrcLen;
+  const BYTE* const last = end - 1;  // the last byte: a code starts before it
   // Every pass takes at least two bytes, so the loop ends with the budget at the latest.
   // The codes are tested in the order of their share in inter frames.
-  while (remaining >= 2) {
-    // The cursor is in the picture, its line pointer at its row; what has been read and
-    // what remains make up the source.
-    VURO_ASSERT(c.row < ulHeight && c.col <= width &&
-                c.line == pusDst + static_cast<size_t>(c.row) * width);
-    VURO_ASSERT(static_cast<ULONG>(p - pbSrc) <= ulSrcLen &&
-                remaining == ulSrcLen - static_cast<ULONG>(p - pbSrc));
-    const ULONG first = p[0];
+  while (p < last) {
+    // The cursor is in the picture; what has been read and what remains make up the
+    // source.
+    VURO_ASSERT(c.row < ulHeight && c.left <= width &&
+                c.d + c.left == pusDst + (static_cast<size_t>(c.row) + 1) * width);
+    VURO_ASSERT(pbSrc <= p && p <= end);
+    const size_t first = p[0];
     const ULONG second = p[1];
     p += 2;
-    remaining -= 2;
-    if (first != 0) {  // encoded run of `first` pixels of entry `second`
+    if (first != 0) [[likely]] {  // encoded run of `first` pixels of entry `second`
       const USHORT px = ausPalette[second];
-      if (width - c.col >= first) {
-        FillPixels(c.line + c.col, first, px);
-        c.col += first;
+      if (c.left >= first) [[likely]] {
+        FillPixels(c.d, first, px);
+        c.d += first;
+        c.left -= first;
       } else {
         Cursor moved = c;  // so that c itself never has its address taken
         if (!FillWrapping(moved, width, first, px)) return;
         c = moved;
       }
     } else if (second == 2) {  // delta: two operand bytes, nothing written
-      if (remaining < 2) return;
+      if (end - p < 2) return;
       const ULONG dx = p[0];
       const ULONG dy = p[1];
       p += 2;
-      remaining -= 2;
       // Mostly a jump along the row.
-      if (dy == 0 && width - c.col >= dx) {
-        c.col += dx;
+      if (dy == 0 && c.left >= dx) {
+        c.d += dx;
+        c.left -= dx;
       } else {
         Cursor moved = c;
         if (!FarDelta(moved, pusDst, width, dx, dy)) return;
@@ -207,10 +212,11 @@ void RleDecodeFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulW
     } else if (second >= 3) {  // absolute run of `second` indices, padded to an even length
       const ULONG n = second;
       // A run cut off by the budget is dropped whole: nothing of it is read.
-      if (remaining < n) return;
-      if (width - c.col >= n) {
-        CopyPixels(c.line + c.col, p, n, ausPalette);
-        c.col += n;
+      if (static_cast<size_t>(end - p) < n) return;
+      if (c.left >= n) {
+        CopyPixels(c.d, p, n, ausPalette);
+        c.d += n;
+        c.left -= n;
       } else {
         Cursor moved = c;
         if (!CopyWrapping(moved, width, n, p, ausPalette)) return;
@@ -218,15 +224,12 @@ void RleDecodeFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulW
       }
       // The pad byte of an odd run is counted without a branch on the parity.
       const ULONG pad = n & 1;
-      remaining -= n;
-      if (remaining < pad) return;
-      p += n + pad;
-      remaining -= pad;
-    } else if (second == 0) {  // end of line: the column is at most the width, so one row
+      p += n;
+      if (static_cast<size_t>(end - p) < pad) return;
+      p += pad;
+    } else if (second == 0) {  // end of line: the cursor is in its row, so one row
       if (c.row == 0) return;
-      c.row -= 1;
-      c.line -= width;
-      c.col = 0;
+      PreviousRow(c, width);
     } else {  // end of picture
       return;
     }
