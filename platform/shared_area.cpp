@@ -1,6 +1,7 @@
 // Shared data areas as POSIX shared memory objects. Each attached process holds a shared
 // flock on its descriptor, so the kernel tells us whether any live process is still
 // attached: when none is, the area starts clean, and the last to leave removes it.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform_internal.h"
+#include "vuro_platform.h"
 
 namespace {
 
@@ -223,4 +225,25 @@ bool plat::PeekArea(const std::string& name, Area* area, std::string* error) {
   area->mappedBytes = bytes;
   area->name = name;
   return true;
+}
+
+DOSAPI ULONG PlatRemoveAreas(int fHeldToo) {
+  // The names of POSIX shared memory objects are the files of /dev/shm here.
+  const std::string prefix = plat::Namespace() + ".";
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return 0;
+  ULONG removed = 0;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const ScopedFd fd(shm_open(ShmName(name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0));
+    std::string error;
+    if (fd.get() < 0 || !CheckOwnerAndMode(fd.get(), name, &error)) continue;
+    // An opener that races with this sees the name gone and starts over.
+    if ((fHeldToo != 0 || flock(fd.get(), LOCK_EX | LOCK_NB) == 0) &&
+        shm_unlink(ShmName(name).c_str()) == 0)
+      ++removed;
+  }
+  closedir(dir);
+  return removed;
 }

@@ -26,6 +26,14 @@ DOSAPI void PlatSetToneSink(PLAT_TONESINK pfnSink, void* pvCtx);
 // Returns the number of bytes copied (0 when there is no area). For inspection tools.
 DOSAPI ULONG PlatPeekSharedData(const char* pszModName, void* pvBuf, ULONG cb);
 
+// Removes the names of this namespace's shared data areas and returns how many it
+// removed: those that no live process holds, whatever build made them, or with fHeldToo
+// every one. For harnesses whose namespace carries their process id: at start, what the
+// namespace holds was left by a dead process of the same id (and an area of a build of
+// another word size would be refused rather than started clean); at exit, fHeldToo
+// removes the names of its own areas, which stay mapped until they are closed.
+DOSAPI ULONG PlatRemoveAreas(int fHeldToo);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -77,6 +77,27 @@ int AreaChild(int argc, char** argv) {
 }
 const bool kAreaChild = testsupport::RegisterChild("area", AreaChild);
 
+// Child: in a namespace of its own, holds PLATTEST and the control area, then removes the
+// names: what it holds only when asked; prints the counts and the names left.
+int RemoveOwnChild(int, char**) {
+  const std::string ns = std::string(PlatGetNamespace()) + "r";
+  if (PlatSetNamespace(ns.c_str()) != 0) return 2;
+  TestModule m;
+  if (m.rc != NO_ERROR) {
+    printf("error %s\n", m.error.c_str());
+    return 1;
+  }
+  const ULONG held = PlatRemoveAreas(0);
+  const ULONG all = PlatRemoveAreas(1);
+  int left = 0;
+  for (const char* what : {".PLATTEST", ".DOSCALLS"})
+    left += access(("/dev/shm/" + ns + what).c_str(), F_OK) == 0;
+  printf("held %u all %u left %d\n", held, all, left);
+  fflush(stdout);
+  return 0;
+}
+const bool kRemoveOwnChild = testsupport::RegisterChild("remove-own", RemoveOwnChild);
+
 // Child: takes the shared semaphore named by argv[0], says so, and waits to be killed.
 int HoldChild(int, char** argv) {
   const HMTX h = static_cast<HMTX>(strtoul(argv[0], nullptr, 10));
@@ -196,6 +217,61 @@ TEST(SharedArea, ForeignOrDamagedAreaRefusesTheAttach) {
     EXPECT_NE(m.error.find(c.message), std::string::npos) << m.error;
     shm_unlink(name.c_str());
   }
+}
+
+// A harness that owns its namespace clears what a dead process of its id left, including
+// an area of the other word size, which an attach refuses; an area a live process holds
+// goes only when asked, and the names of other namespaces stay.
+TEST(SharedArea, RemovingAreasClearsLeftoversOfThisNamespaceOnly) {
+  const std::string name = std::string("/") + PlatGetNamespace() + ".PLATTEST";
+  const std::string neighbour = std::string("/") + PlatGetNamespace() + "9.PLATTEST";
+  std::vector<unsigned char> other(64 + sizeof(PlatTestShared), 0);
+  memcpy(other.data(), "VUROAREA", 8);
+  const uint32_t otherVersion = 0x00010000u | static_cast<uint32_t>(sizeof(void*) == 8 ? 4 : 8);
+  const uint32_t ready = 0x52454459;
+  const uint64_t dataBytes = sizeof(PlatTestShared);
+  memcpy(other.data() + 8, &otherVersion, 4);
+  memcpy(other.data() + 12, &ready, 4);
+  memcpy(other.data() + 16, &dataBytes, 8);
+  for (const std::string& n : {name, neighbour}) {
+    const int fd = shm_open(n.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << n;
+    ASSERT_EQ(write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+    close(fd);
+  }
+  {
+    TestModule refused;
+    EXPECT_EQ(refused.rc, ERROR_INIT_ROUTINE_FAILED);
+    EXPECT_NE(refused.error.find("not one of ours"), std::string::npos) << refused.error;
+  }
+  EXPECT_EQ(PlatRemoveAreas(0), 1u);
+  EXPECT_FALSE(AreaExists());
+  EXPECT_EQ(access(("/dev/shm" + neighbour).c_str(), F_OK), 0);
+  shm_unlink(neighbour.c_str());
+  {
+    TestModule m;
+    ASSERT_EQ(m.rc, NO_ERROR) << m.error;
+  }
+
+  int out = -1;
+  const pid_t child = testsupport::SpawnChild("area", {"5", "stay"}, &out);
+  ASSERT_EQ(ReadLine(out), "0");
+  ASSERT_EQ(ReadLine(out), "stored");
+  EXPECT_EQ(PlatRemoveAreas(0), 0u);
+  EXPECT_TRUE(AreaExists());
+  kill(child, SIGKILL);
+  testsupport::WaitChild(child);
+  close(out);
+  EXPECT_EQ(PlatRemoveAreas(0), 1u);  // its holder died
+  EXPECT_FALSE(AreaExists());
+
+  // Asked to, a process removes the names of what it holds itself: in a namespace of its
+  // own, since the control area's name goes too.
+  int own = -1;
+  const pid_t remover = testsupport::SpawnChild("remove-own", {}, &own);
+  EXPECT_EQ(ReadLine(own), "held 0 all 2 left 0");
+  EXPECT_EQ(testsupport::WaitChild(remover), 0);
+  close(own);
 }
 
 // A copy of what a child of another user runs, in a fresh world-readable folder: this test
