@@ -32,6 +32,28 @@ using PFNAREA = PlatTestShared* (*)();
 std::string AreaPath() { return std::string("/dev/shm/") + PlatGetNamespace() + ".PLATTEST"; }
 bool AreaExists() { return access(AreaPath().c_str(), F_OK) == 0; }
 
+constexpr uint32_t kOurVersion = 0x00010000u | static_cast<uint32_t>(sizeof(void*));
+
+// An area's bytes as the platform lays out its header: marker, version (with the word
+// size), state and data size, then the data, all zero.
+std::vector<unsigned char> AreaBytes(uint32_t version, uint32_t state, uint64_t dataBytes) {
+  std::vector<unsigned char> bytes(64 + sizeof(PlatTestShared), 0);
+  memcpy(bytes.data(), "VUROAREA", 8);
+  memcpy(bytes.data() + 8, &version, 4);
+  memcpy(bytes.data() + 12, &state, 4);
+  memcpy(bytes.data() + 16, &dataBytes, 8);
+  return bytes;
+}
+
+// Puts the bytes under a shared memory name that must not exist yet, with the given mode.
+void PlantArea(const std::string& name, mode_t mode, const std::vector<unsigned char>& bytes) {
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0) << name;
+  fchmod(fd, mode);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
 struct TestModule {
   HMODULE hmod = 0;
   PlatTestShared* area = nullptr;
@@ -191,12 +213,8 @@ TEST(SharedArea, ForeignOrDamagedAreaRefusesTheAttach) {
     std::vector<unsigned char> bytes;
     const char* message;
   };
-  std::vector<unsigned char> half(64 + sizeof(PlatTestShared), 0);
-  memcpy(half.data(), "VUROAREA", 8);
-  const uint32_t version = 0x00010000u | static_cast<uint32_t>(sizeof(void*));
   const uint32_t initialising = 0x494E4954;
-  memcpy(half.data() + 8, &version, 4);
-  memcpy(half.data() + 12, &initialising, 4);
+  const std::vector<unsigned char> half = AreaBytes(kOurVersion, initialising, 0);
   const Case cases[] = {
       {"foreign content", 0600, std::vector<unsigned char>(72, 'x'), "not one of ours"},
       {"half-initialised", 0600, half, "half-initialised"},
@@ -206,11 +224,7 @@ TEST(SharedArea, ForeignOrDamagedAreaRefusesTheAttach) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = std::string("/") + PlatGetNamespace() + ".PLATTEST";
-    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    fchmod(fd, c.mode);
-    ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
-    close(fd);
+    ASSERT_NO_FATAL_FAILURE(PlantArea(name, c.mode, c.bytes));
     TestModule m;
     EXPECT_EQ(m.rc, ERROR_INIT_ROUTINE_FAILED);
     EXPECT_NE(m.error.find("refused to load"), std::string::npos) << m.error;
@@ -225,20 +239,10 @@ TEST(SharedArea, ForeignOrDamagedAreaRefusesTheAttach) {
 TEST(SharedArea, RemovingAreasClearsLeftoversOfThisNamespaceOnly) {
   const std::string name = std::string("/") + PlatGetNamespace() + ".PLATTEST";
   const std::string neighbour = std::string("/") + PlatGetNamespace() + "9.PLATTEST";
-  std::vector<unsigned char> other(64 + sizeof(PlatTestShared), 0);
-  memcpy(other.data(), "VUROAREA", 8);
   const uint32_t otherVersion = 0x00010000u | static_cast<uint32_t>(sizeof(void*) == 8 ? 4 : 8);
   const uint32_t ready = 0x52454459;
-  const uint64_t dataBytes = sizeof(PlatTestShared);
-  memcpy(other.data() + 8, &otherVersion, 4);
-  memcpy(other.data() + 12, &ready, 4);
-  memcpy(other.data() + 16, &dataBytes, 8);
-  for (const std::string& n : {name, neighbour}) {
-    const int fd = shm_open(n.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0) << n;
-    ASSERT_EQ(write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
-    close(fd);
-  }
+  const std::vector<unsigned char> other = AreaBytes(otherVersion, ready, sizeof(PlatTestShared));
+  for (const std::string& n : {name, neighbour}) ASSERT_NO_FATAL_FAILURE(PlantArea(n, 0600, other));
   {
     TestModule refused;
     EXPECT_EQ(refused.rc, ERROR_INIT_ROUTINE_FAILED);
