@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "avi_reader.h"
+#include "cvid_geometry.h"
 #include "platform_setup.h"
 
 namespace bench {
@@ -22,9 +23,8 @@ const char* ModuleName(Codec codec) {
 size_t OutputBytes(Codec codec, uint32_t cx, uint32_t cy) {
   switch (codec) {
     case Codec::kCinepak: {
-      const size_t strideY = cx + (4 - cx % 4) % 4;
-      const size_t strideUV = strideY / 2;
-      return cy * strideY + 2 * (cy / 2) * strideUV;
+      CVIDGEOMETRY g{};
+      return CvidGeometryFor(cx, cy, &g) ? g.ulImageBytes : 0;
     }
     case Codec::kVideo1:
       return size_t{cx} * cy * 2;

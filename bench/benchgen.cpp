@@ -69,15 +69,7 @@ int MakeLong(uint64_t minFrames, const std::string& outDir, const std::string& p
   if (!reader->error().empty()) return Fail(path + ": " + reader->error());
   if (frames == 0) return Fail(path + ": no frames");
 
-  avibuilder::Options o;
-  o.handler = v.handler;
-  o.compression = v.compression;
-  o.width = v.width;
-  o.height = v.height;
-  o.bitCount = v.bitCount;
-  o.palette = v.palette;
-  o.rate = v.rate;
-  o.scale = v.scale;
+  avibuilder::Options o = avibuilder::OptionsFor(v);
   o.index = avibuilder::Index::kIdx1Relative;
   const std::string out = outDir + "/" + Stem(path) + "_long.avi";
   avibuilder::AviWriter w(out, o);

@@ -4,6 +4,9 @@
 //   decode/<decoder>/<workload>/<key|inter>   frames of a sample, or synthetic frames
 //   memset/<decoder>/<workload>/<key|inter>   memset of the same bytes into the same buffer
 //   wholefile/<movie>                         every frame of a movie, in order, per iteration
+//   convert/<movie>/<format>[/avx2|/plain]    one decoded Cinepak picture to a standard
+//                                             format (i420, rgb, bgrx): the best path the
+//                                             processor has, AVX2, or the plain code
 //
 // Options besides Google Benchmark's: --samples=DIR (movies for decode/..., default the
 // repository's samples), --no-samples, --no-synthetic, --whole=FILE (repeatable),
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "convert.h"
 #include "frame_gen.h"
 #include "stream_stats.h"
 
@@ -164,6 +168,82 @@ void DecodeWholeMovie(benchmark::State& state, std::shared_ptr<const bench::Movi
   state.counters["frames"] = static_cast<double>(frames);
 }
 
+// One decoded Cinepak picture (the movie's last, every frame decoded in turn) converted to a
+// standard format per iteration, as each host converts every picture it sends on.
+struct Conversion {
+  vuro::FrameLayout layout;
+  std::vector<uint8_t> picture, out;
+  std::string format;
+  vuro::ConvertPath path;
+};
+
+void ConvertPicture(benchmark::State& state, Conversion* c) {
+  const vuro::FrameLayout& l = c->layout;
+  uint8_t* out = c->out.data();
+  const size_t luma = size_t{l.width} * l.height, cw = (l.width + 1) / 2;
+  const vuro::Yuv420Planes planes{out, l.width, out + luma, cw, out + luma + cw * ((l.height + 1) / 2), cw};
+  for (auto _ : state) {
+    if (c->format == "i420")
+      vuro::CinepakPictureToYuv420(l, c->picture.data(), planes, c->path);
+    else if (c->format == "rgb")
+      vuro::CinepakPictureToRgb(l, c->picture.data(), vuro::RgbLayout::kRgb, out, size_t{l.width} * 3, c->path);
+    else
+      vuro::CinepakPictureToRgb(l, c->picture.data(), vuro::RgbLayout::kBgrx, out, size_t{l.width} * 4, c->path);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->out.size()));
+  state.counters["dst_bytes"] = static_cast<double>(c->out.size());
+  const vuro::ConvertPath p = c->path != vuro::ConvertPath::kBest                  ? c->path
+                              : vuro::ConvertPathAvailable(vuro::ConvertPath::kAvx512) ? vuro::ConvertPath::kAvx512
+                              : vuro::ConvertPathAvailable(vuro::ConvertPath::kAvx2)   ? vuro::ConvertPath::kAvx2
+                                                                                       : vuro::ConvertPath::kPlain;
+  state.SetLabel(p == vuro::ConvertPath::kAvx512 ? "avx512" : p == vuro::ConvertPath::kAvx2 ? "avx2" : "plain");
+}
+
+std::vector<std::unique_ptr<Conversion>>& Conversions() {
+  static std::vector<std::unique_ptr<Conversion>> all;
+  return all;
+}
+
+void RegisterConversions(const bench::Movie& m, int64_t iterations) {
+  if (m.codec != Codec::kCinepak) return;
+  vuro::FrameLayout l;
+  if (!vuro::MakeLayout(vuro::PixelFormat::kYvuPlanar, m.width, m.height, &l)) return;
+  PFNCODECENTRY entry = EntryFor(m.codec);
+  if (entry == nullptr) return;
+  bench::Instance inst;
+  std::string error;
+  if (!inst.Open(entry, m.width, m.height, m.bitCount, m.palette.data(), &error)) return;
+  std::vector<uint8_t> picture(l.bufferBytes, 0);
+  for (const bench::Frame& f : m.frames)
+    inst.Decode(f.data.data(), static_cast<uint32_t>(f.data.size()), picture.data(), l.bufferBytes);
+  const size_t pixels = size_t{m.width} * m.height;
+  const struct {
+    const char* format;
+    size_t bytes;
+  } kFormats[] = {{"i420", pixels + 2 * (size_t{(m.width + 1) / 2} * ((m.height + 1) / 2))},
+                  {"rgb", 3 * pixels},
+                  {"bgrx", 4 * pixels}};
+  for (const auto& f : kFormats) {
+    for (const vuro::ConvertPath path : {vuro::ConvertPath::kBest, vuro::ConvertPath::kAvx2, vuro::ConvertPath::kPlain}) {
+      if (!vuro::ConvertPathAvailable(path)) continue;
+      auto c = std::make_unique<Conversion>();
+      c->layout = l;
+      c->picture = picture;
+      c->out.assign(f.bytes, 0);
+      c->format = f.format;
+      c->path = path;
+      const char* tail = path == vuro::ConvertPath::kPlain ? "/plain" : path == vuro::ConvertPath::kAvx2 ? "/avx2" : "";
+      const std::string name = "convert/" + m.name + "/" + f.format + tail;
+      auto* b = benchmark::RegisterBenchmark(name.c_str(), ConvertPicture, c.get());
+      b->UseRealTime();
+      if (iterations > 0) b->Iterations(iterations);
+      Conversions().push_back(std::move(c));
+    }
+  }
+}
+
 // Frames per decode/ and memset/ line when fixed (--iterations), else 0: Google Benchmark
 // chooses.
 int64_t g_iterations = 0;
@@ -217,6 +297,8 @@ void RegisterSamples(const std::string& dir) {
     const std::shared_ptr<const bench::Movie> m = movie;
     RegisterPair(m, m->name, true);
     RegisterPair(m, m->name, false);
+    // The conversions' speed targets are set against this movie's inter frames.
+    if (m->name == "cinepak_640x480") RegisterConversions(*m, g_iterations);
   }
 }
 
@@ -312,6 +394,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   Workloads().clear();
+  Conversions().clear();
   Modules().clear();
   return 0;
 }

@@ -2,11 +2,12 @@
 // table, and the five messages up to the call of the frame decoder.
 #include "cvid_module.h"
 
-#include <setjmp.h>
 #include <stdint.h>
 #include <stdlib.h>
 
 #include "codec_module.h"
+#include "probe.h"
+#include "cvid_geometry.h"
 
 CVIDINSTANCE cvid::g_aInstances[CODEC_MAX_INSTANCES];
 PFNCVIDDECODE cvid::g_pfnDecode = CvidDecodeFramePlain;
@@ -15,14 +16,8 @@ namespace {
 
 HMTX g_hmtxLock;
 LONG g_lAttachCount;
-sigjmp_buf g_probeResume;
 
 constexpr modkit::DisplayName kName = modkit::MakeName("VuroCVID by Talumek");
-
-ULONG ProbeHandler(PEXCEPTIONREPORTRECORD report, PEXCEPTIONREGISTRATIONRECORD, PVOID, PVOID) {
-  if (report->ExceptionNum == XCPT_ILLEGAL_INSTRUCTION) siglongjmp(g_probeResume, -1);
-  return XCPT_CONTINUE_SEARCH;
-}
 
 void TryByteSwap() {
   volatile ULONG scratch = 0x11223344u;
@@ -45,21 +40,20 @@ void FreeTables(CVIDINSTANCE& s) {
 // Derives the geometry from the source size. A size whose image would not fit 32-bit
 // byte counts keeps zero geometry, so that no request decodes into it.
 void SetGeometry(CVIDINSTANCE& s, ULONG cx, ULONG cy) {
-  const uint64_t strideY = cx % 4 == 0 ? uint64_t{cx} : uint64_t{cx} + 4 - cx % 4;
-  const uint64_t image = strideY * cy + 2 * (uint64_t{cy} / 2) * (strideY / 2);
   s.ulSrcWidth = cx;
   s.ulSrcHeight = cy;
-  if (strideY == 0 || image > UINT32_MAX) return;
-  s.ulStrideY = static_cast<ULONG>(strideY);
-  s.ulPlaneHeight = cy;
-  s.ulRowLimit = cy - cy % 4;
-  s.ulStrideUV = s.ulStrideY / 2;
-  s.ulStrideY3 = 3 * s.ulStrideY;
-  s.ulStrideY4 = 4 * s.ulStrideY;
-  s.ulStrideUVLess1 = s.ulStrideUV - 1;
-  s.ulStrideYLess2 = s.ulStrideY - 2;
-  s.ulOffsetV = s.ulPlaneHeight * s.ulStrideY;
-  s.ulOffsetU = s.ulOffsetV + (s.ulPlaneHeight / 2) * s.ulStrideUV;
+  CVIDGEOMETRY g{};
+  if (!CvidGeometryFor(cx, cy, &g)) return;
+  s.ulStrideY = g.ulStrideY;
+  s.ulPlaneHeight = g.ulPlaneHeight;
+  s.ulRowLimit = g.ulRowLimit;
+  s.ulStrideUV = g.ulStrideUV;
+  s.ulStrideY3 = g.ulStrideY3;
+  s.ulStrideY4 = g.ulStrideY4;
+  s.ulStrideUVLess1 = g.ulStrideUVLess1;
+  s.ulStrideYLess2 = g.ulStrideYLess2;
+  s.ulOffsetV = g.ulOffsetV;
+  s.ulOffsetU = g.ulOffsetU;
 }
 
 bool FillInstance(CVIDINSTANCE& s, const CODECOPEN* pOpen) {
@@ -116,19 +110,7 @@ ULONG cvid::ImageBytes(const CVIDINSTANCE& inst) {
   return inst.ulOffsetU + (inst.ulPlaneHeight / 2) * inst.ulStrideUV;
 }
 
-ULONG cvid::ProbeInstruction(void (*pfnTry)(void)) {
-  EXCEPTIONREGISTRATIONRECORD reg{nullptr, ProbeHandler};
-  DosSetExceptionHandler(&reg);
-  volatile ULONG result = 0;
-  if (sigsetjmp(g_probeResume, 1) == 0) {
-    pfnTry();
-    result = 1;
-  }
-  DosUnsetExceptionHandler(&reg);
-  return result;
-}
-
-ULONG cvid::ProbeByteSwap() { return ProbeInstruction(TryByteSwap); }
+ULONG cvid::ProbeByteSwap() { return modkit::ProbeInstruction(TryByteSwap); }
 
 MODULE_EXPORT LONG CvidCodecEntry(PULONG phCodec, ULONG ulMsg, CODECPARAM lParam1,
                                   CODECPARAM lParam2) {

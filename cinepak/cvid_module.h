@@ -34,10 +34,7 @@ extern PFNCVIDDECODE g_pfnDecode;  // the build chosen at the first attach
 // Bytes of the planar image an instance writes (Y plane, then V and U planes).
 ULONG ImageBytes(const CVIDINSTANCE& inst);
 
-// The processor probe: runs pfnTry under an exception handler and returns 1 when it
-// completes, 0 when it raises the illegal-instruction exception.
-ULONG ProbeInstruction(void (*pfnTry)(void));
-// The probe on the byte-swap instruction itself.
+// The processor probe (modkit/probe.h) on the byte-swap instruction.
 ULONG ProbeByteSwap(void);
 
 }  // namespace cvid

@@ -61,7 +61,7 @@ int RunModules(const Args& a) {
     printf("%-9s %-8s %s\n", codec.module, codec.name, name.c_str());
     if (g_settings.verbose) printf("          entry %s, name length %u\n", codec.entry, length);
   }
-  fflush(stdout);
+  if (FinishStandardOutput() != 0) worst = std::max(worst, Fault::kOutput);
   return ExitCode(worst);
 }
 
@@ -75,8 +75,7 @@ int PrintVersion() {
     const Status s = DisplayName(modules, codec, &name, &length);
     printf("  %-9s %-8s %s\n", codec.module, codec.name, s.ok() ? name.c_str() : s.message.c_str());
   }
-  fflush(stdout);
-  return 0;
+  return FinishStandardOutput();
 }
 
 }  // namespace vuro::cli

@@ -1,4 +1,6 @@
 // vuro sheet: a contact sheet of evenly spaced frames.
+#include <sys/stat.h>
+
 #include <string>
 
 #include "commands.h"
@@ -12,12 +14,15 @@
 namespace vuro::cli {
 
 const char kSheetHelp[] =
-    "usage: vuro sheet FILE -o OUT.png [--count N] [--columns C] [--width W] [--frames A:B]\n"
+    "usage: vuro sheet FILE -o OUT.png [--count N] [--columns C] [--width W]\n"
+    "                  [--frames A:B] [-y | -n] [--strict]\n"
     "\n"
-    "  -o OUT.png    the sheet, a PNG picture (a name with another extension is refused)\n"
-    "  --count N     thumbnails, evenly spaced from the first to the last frame (12)\n"
-    "  --columns C   thumbnails per row (4)\n"
-    "  --width W     thumbnail width in pixels, at most the frame width (160)\n"
+    "  -o OUT.png    the sheet, a PNG picture (another extension is refused)\n"
+    "  --count N     thumbnails, evenly spaced from the first to the last frame\n"
+    "                (12; 1 to 1000, at most one per frame, with a note)\n"
+    "  --columns C   thumbnails per row (4; 1 to 100)\n"
+    "  --width W     thumbnail width in pixels (160; 8 to 4096, at most the frame\n"
+    "                width, with a note)\n"
     "  --frames A:B  take the thumbnails from frames A to B only\n"
     "  -y, --overwrite     replace OUT.png if it exists (else it is refused)\n"
     "  -n, --no-overwrite  keep OUT.png if it exists, and make no sheet\n"
@@ -40,8 +45,8 @@ int RunSheet(const Args& a) {
   if (!width.empty() && !ParseCount(width, 8, 4096, &sheet.thumbWidth))
     return Usage("--width takes a number from 8 to 4096", kSheetHelp);
   DecodeOptions options;
-  if (!frames.empty() && !ParseFrameRange(frames, &options.range))
-    return Usage("--frames takes A:B with A <= B, A:, :B or A", kSheetHelp);
+  if (a.has("--frames") && !ParseFrameRange(frames, &options.range))
+    return Usage("--frames takes A:B with A <= B, A:, :B or A (frames counted from 0)", kSheetHelp);
   const std::string& input = a.files[0];
   if (const int code = ApplyOutputRules(a, a.files, kSheetHelp); code != 0) return code;
   options.salvage = !a.has("--strict");
@@ -64,15 +69,29 @@ int RunSheet(const Args& a) {
   const Status s = DecodeMovie(modules, input, *writer, options, &report);
   progress.Clear();
   SetCurrentFile(nullptr);
-  if (Interrupted() != 0) return 0;  // main exits with 128 + the signal
+  // The sheet is one file: a run that stops leaves none of it, and says so.
+  const std::string notWritten = "vuro: " + input + ": " + out + " not written (a single-file output is kept only whole)";
+  struct stat st;
+  const bool aFile = out != "-" && (stat(out.c_str(), &st) != 0 || S_ISREG(st.st_mode));  // not a device
+  if (Interrupted() != 0) {
+    if (aFile && report.framesWritten != 0) Say(notWritten);
+    return 0;  // main exits with 128 + the signal
+  }
   if (!s.ok()) {
     SayError(s.message);
+    if (aFile && s.fault == Fault::kOutput) Say(notWritten);
     return ExitCode(s.fault);
   }
   for (const std::string& w : report.warnings) Say("vuro: warning: " + input + ": " + w);
-  if (!g_settings.quiet)
-    Say(input + ": sheet of " + Counted(SpacedFrames(report.first, report.last, sheet.thumbnails).size(), "frame") +
-        " -> " + out);
+  // What was asked for but could not be: said, not silently changed.
+  const size_t made = SpacedFrames(report.first, report.last, sheet.thumbnails).size();
+  if (made < sheet.thumbnails)
+    Say("vuro: note: " + input + ": " + Counted(made, "thumbnail") + ", not " + std::to_string(sheet.thumbnails) +
+        ": the frames " + std::to_string(report.first) + " to " + std::to_string(report.last) + " are all there are");
+  if (report.layout.width < sheet.thumbWidth)
+    Say("vuro: note: " + input + ": thumbnails " + std::to_string(report.layout.width) + " pixels wide, not " +
+        std::to_string(sheet.thumbWidth) + ": no wider than the frames");
+  if (!g_settings.quiet) Say(input + ": sheet of " + Counted(made, "frame") + " -> " + out);
   return report.warnings.empty() ? 0 : ExitCode(Fault::kDamage);
 }
 

@@ -31,6 +31,8 @@ extern const char kInfoHelp[];
 int RunInfo(const Args& args);
 extern const char kDecodeHelp[];
 int RunDecode(const Args& args);
+extern const char kCheckHelp[];
+int RunCheck(const Args& args);
 extern const char kSheetHelp[];
 int RunSheet(const Args& args);
 extern const char kModulesHelp[];

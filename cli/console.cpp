@@ -1,13 +1,16 @@
 #include "console.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <limits.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -81,6 +84,33 @@ int ApplyOutputRules(const Args& a, const std::vector<std::string>& inputs, cons
   return 0;
 }
 
+std::string WithoutPath(const std::string& path, const std::string& message) {
+  if (message.compare(0, path.size() + 2, path + ": ") == 0) return message.substr(path.size() + 2);
+  return message;
+}
+
+namespace {
+std::atomic<bool> g_stdoutFailed{false};
+}  // namespace
+
+void SayStandardOutputFault(int err) {
+  StopIfStandardOutputClosed(err);
+  if (g_stdoutFailed.exchange(true)) return;
+  SayError(std::string("standard output: write failed") + (err != 0 ? ": " + std::string(strerror(err)) : ""));
+}
+
+bool StandardOutputFailed() { return g_stdoutFailed.load(); }
+
+int FinishStandardOutput() {
+  errno = 0;
+  const bool flushFailed = fflush(stdout) != 0;
+  const int err = errno;
+  if (!flushFailed && ferror(stdout) == 0 && !StandardOutputFailed()) return 0;
+  // An earlier write may have failed and this flush not: its errno is gone by now.
+  SayStandardOutputFault(flushFailed ? err : 0);
+  return ExitCode(Fault::kOutput);
+}
+
 std::string FileExtension(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   const size_t dot = path.find_last_of('.');
@@ -109,7 +139,7 @@ bool SetUpPlatform(std::string* error) {
     }
   }
   // Otherwise the loader's own default: the modules folder beside the platform library's
-  // folder, build/modules in the build tree and lib/vuro/modules installed.
+  // folder, build/modules in the build tree and LIBDIR/vuro/modules installed.
   if (const char* path = getenv("VURO_MODULE_PATH"); path != nullptr && path[0] != 0) PlatSetModulePath(path);
   PlatSetToneSink(ToneSink, nullptr);
   return true;

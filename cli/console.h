@@ -36,15 +36,29 @@ int Usage(const std::string& message, const char* help);
 // The command a help text's first line ("usage: vuro decode ...") names, or "".
 std::string HelpCommand(const char* help);
 
-// -y/--overwrite, -n/--no-overwrite and --strict of the commands that write: the rule for
-// existing outputs (refuse unless -y) and the inputs no output may be. 0, or the usage exit
-// code after a message.
+// -y/--overwrite and -n/--no-overwrite of the commands that write: the rule for existing
+// outputs (refuse unless -y) and the inputs no output may be. 0, or the usage exit code
+// after a message. (--strict is the commands' own: it turns salvage off.)
 struct Args;
 int ApplyOutputRules(const Args& args, const std::vector<std::string>& inputs, const char* help);
 
 // The module path and namespace from the environment, and the tone sink. False with
 // *error set for a namespace that is not valid.
 bool SetUpPlatform(std::string* error);
+
+// A message without the path it starts with ("PATH: ").
+std::string WithoutPath(const std::string& path, const std::string& message);
+
+// A failed write to standard output, errno err (0 when not known): a reader that has gone
+// ends the process quietly (StopForClosedStandardOutput); else the fault is said, once in
+// a run however many writes fail.
+void SayStandardOutputFault(int err);
+bool StandardOutputFailed();
+
+// Flushes standard output at the end of a command that printed to it: 0, or the output
+// fault's exit code after a message when any write to it failed (a full disk, /dev/full).
+// A reader that has gone ends the process quietly (StopForClosedStandardOutput).
+int FinishStandardOutput();
 
 // The extension of a path's last part, in lower case, without the dot; "" when none.
 std::string FileExtension(const std::string& path);

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   if (name == "--help" || name == "-h" || (name == "help" && argc == 2)) {
     printf("%s", kMainHelp);
-    return 0;
+    return FinishStandardOutput();
   }
   if (name == "--version" || name == "-V") {
     if (argc > 2) return usage(name + " takes nothing after it");
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     if (command == nullptr || argc > 3)
       return usage(command == nullptr ? "no command " + std::string(argv[2]) : "help takes one COMMAND");
     printf("%s", command->help);
-    return 0;
+    return FinishStandardOutput();
   }
   const Command* command = FindCommand(name);
   if (command == nullptr) return usage(name[0] == '-' ? "unknown option " + name : "unknown command " + name);
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     return Usage(error, command->help);
   if (args.help) {
     printf("%s", command->help);
-    return 0;
+    return FinishStandardOutput();
   }
   if (!SetUpPlatform(&error)) {
     SayError(error);

@@ -35,15 +35,17 @@ std::string Roff(const std::string& line) {
   return out;
 }
 
-// Help text kept as laid out, in the fixed-width font the terminal shows it in.
+// Help text kept as laid out, in the fixed-width font the terminal shows it in. Help lines
+// are at most 78 columns; indented by 2 instead of man's usual 7, the page fits 80.
 void Verbatim(std::string* page, const std::vector<std::string>& lines, size_t from) {
   while (from < lines.size() && lines[from].empty()) ++from;
-  *page += ".nf\n";
+  *page += ".nf\n.in 2n\n";
   for (size_t i = from; i < lines.size(); ++i) *page += lines[i].empty() ? ".sp\n" : Roff(lines[i]) + "\n";
-  *page += ".fi\n";
+  *page += ".in\n.fi\n";
 }
 
-// The help's usage lines: the first line and those right below it that continue it.
+// The help's usage lines: the first line and those right below it that continue it,
+// another form ("       vuro ...") or the same one wrapped (indented further).
 size_t UsageLines(const std::vector<std::string>& lines, std::vector<std::string>* usage) {
   size_t i = 0;
   for (; i < lines.size(); ++i) {
@@ -51,6 +53,8 @@ size_t UsageLines(const std::vector<std::string>& lines, std::vector<std::string
     if (i == 0 && l.rfind("usage: ", 0) == 0)
       l = l.substr(7);
     else if (i > 0 && l.rfind("       vuro", 0) == 0)
+      l = l.substr(7);
+    else if (i > 0 && l.rfind("        ", 0) == 0 && l.find_first_not_of(' ') != std::string::npos)
       l = l.substr(7);
     else
       break;
@@ -72,9 +76,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> synopsis;
   const size_t body = UsageLines(main, &synopsis);
   for (const Command& c : vuro::cli::Commands()) UsageLines(Lines(c.help), &synopsis);
-  page += ".SH SYNOPSIS\n.nf\n";
+  page += ".SH SYNOPSIS\n.nf\n.in 2n\n";
   for (const std::string& s : synopsis) page += Roff(s) + "\n";
-  page += ".fi\n.SH DESCRIPTION\n";
+  page += ".in\n.fi\n.SH DESCRIPTION\n";
   Verbatim(&page, main, body);
   page += ".SH COMMANDS\n";
   for (const Command& c : vuro::cli::Commands()) {

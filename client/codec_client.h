@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec_contract.h"
 #include "doscalls.h"
@@ -18,11 +19,12 @@ namespace codecclient {
 struct CodecModule {
   const char* module;
   const char* entry;
+  bool systemWide;  // its instance table is one for every process (handles are system-wide)
 };
 inline constexpr CodecModule kCodecModules[] = {
-    {"VUROCVID", "CvidCodecEntry"},
-    {"VUROMSVC", "CramCodecEntry"},
-    {"VURORLE", "RLECodecEntry"},
+    {"VUROCVID", "CvidCodecEntry", false},
+    {"VUROMSVC", "CramCodecEntry", true},
+    {"VURORLE", "RLECodecEntry", true},
 };
 
 // The codec procedure's exported name for a module name; "" for a module of no codec.
@@ -33,7 +35,17 @@ constexpr const char* EntryNameFor(std::string_view module) {
   return "";
 }
 
-// A module loaded through the loader for the life of the object.
+// Whether a module's instance handles are system-wide.
+constexpr bool SystemWide(std::string_view module) {
+  for (const CodecModule& m : kCodecModules) {
+    if (module == m.module) return m.systemWide;
+  }
+  return false;
+}
+
+// A module loaded through the loader for the life of the object. While one is loaded, the
+// opens and closes below through its codec procedure are recorded with their opener when
+// its handles are system-wide (see OpenWaiting).
 class LoadedModule {
  public:
   explicit LoadedModule(const std::string& module);
@@ -68,6 +80,12 @@ LONG OpenInstance(PFNCODECENTRY entry, PULONG ph, ULONG cx, ULONG cy, USHORT bit
 // process, so another player may free one soon. Returns the module's last result. *ph is
 // the handle when the open succeeded with a handle of 1 to 16, else 0 (so CODEC_OK with
 // *ph 0 means the module gave a handle outside the table).
+//
+// For a module with system-wide handles loaded through LoadedModule, the open is recorded
+// with this process as its opener (the platform's opener records), and CloseInstance
+// removes the record. When the table is full, the instances whose recorded opener is gone
+// are closed first (ReclaimSlots) and the open is tried again at once. Instances opened
+// by callers that do not record are never closed here.
 LONG OpenWaiting(PFNCODECENTRY entry, PULONG ph, const CODECVIDEOHEADER& header, uint32_t waitMs,
                  const std::function<bool()>& stop = {});
 
@@ -82,7 +100,25 @@ LONG OpenWithoutHeader(PFNCODECENTRY entry, PULONG ph);
 MMDECOMPRESS MakeRequest(const void* src, ULONG srcLen, void* dst, ULONG dstLen, ULONG flags = 0);
 LONG Send(PFNCODECENTRY entry, PULONG ph, MMDECOMPRESS* req);
 
-// Closes an instance; the module zeroes *ph when it accepts.
+// Closes an instance; the module zeroes *ph when it accepts. Removes the open's record.
 LONG CloseInstance(PFNCODECENTRY entry, PULONG ph);
+
+// Hosts that load modules themselves say which module a codec procedure is of, so that
+// its opens are recorded too; LoadedModule does this itself. Counted: each Note has its Forget.
+void NoteLoaded(PFNCODECENTRY entry, const std::string& module);
+void ForgetLoaded(PFNCODECENTRY entry);
+
+// The module name of a codec procedure of a module loaded through LoadedModule, or "".
+std::string ModuleOf(PFNCODECENTRY entry);
+
+// The process holding the module lock of entry's module (system-wide handles only), as
+// "process 123 (vuro, stopped)", or "".
+std::string LockHolder(PFNCODECENTRY entry);
+
+// Closes, through the module's own close message, every instance of entry's module whose
+// recorded opener is gone, and removes those records. Returns the handles closed; *error
+// (when not null) says why nothing could be looked at (the records' lock held by a stopped
+// process, say).
+std::vector<ULONG> ReclaimSlots(PFNCODECENTRY entry, std::string* error = nullptr);
 
 }  // namespace codecclient

@@ -28,7 +28,7 @@ typedef intptr_t CODECPARAM;
 
 // Results.
 #define CODEC_OK 0
-#define CODEC_ERR_FAILED (-1)          // bad handle word at open, lock not obtained
+#define CODEC_ERR_FAILED (-1)          // bad handle word at open, lock not obtained, set-up failed
 #define CODEC_ERR_UNSUPPORTED (-2)     // message not answered
 #define CODEC_ERR_NO_SLOT 5614         // all 16 instances in use
 #define CODEC_ERR_INVALID_HANDLE 6505  // bad handle, slot not in use, null pRunTimeInfo

@@ -1,7 +1,9 @@
 // VURORLE under arbitrary frames, through its codec procedure as a host calls it. The
 // first three bytes choose the instance, the rest is one frame, decoded into a destination
 // of exactly the image's size. A plain pixel-by-pixel decoder of the same stream rules
-// says which pixels the module must have written.
+// says which pixels the module must have written, and each build of the decoder, called
+// directly (the baseline build, and the wide build where the processor has it), must
+// write the same.
 //
 // Input: byte 0 source width (0 to 255), byte 1 height (0 to 127, bit 7 ignored),
 // byte 2 options: bit 0 a 16-bit source (all-zero palette), bit 1 no source header
@@ -18,6 +20,8 @@
 #include "codec_contract.h"
 #include "exact_copy.h"
 #include "platform_setup.h"
+#include "rle_decode.h"
+#include "rle_module.h"
 
 namespace {
 
@@ -26,6 +30,7 @@ RGB2 g_rgb[256];
 USHORT g_pixels[256];  // g_rgb as the module converts it
 
 constexpr USHORT kOld = 0xA55A;  // what the destination held before the frame
+const USHORT kZeroPalette[256] = {};
 
 // The stream rules written out one pixel at a time, for comparison only.
 void ReferenceDecode(const BYTE* src, USHORT* dst, ULONG width, ULONG height, ULONG len,
@@ -132,9 +137,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (codecclient::Send(entry, &handle, &req) != CODEC_OK) abort();
   if (req.pSrcBuf != nullptr || req.ulSrcBufLen != 0 || req.ulFlags != (options & 0x84u)) abort();
 
-  static const USHORT kZeroPalette[256] = {};
   ReferenceDecode(src.data(), expected.data(), width, height, srcLen, src16 ? kZeroPalette : g_pixels);
   if (pixels != 0 && memcmp(dst.get(), expected.data(), pixels * 2) != 0) abort();
+
+  // Both builds on their own, whichever one the module chose.
+  std::vector<PFNRLEDECODE> builds{RleDecodeFrame};
+#if RLE_HAS_WIDE
+  if (rle::ProbeWide()) builds.push_back(RleDecodeFrameWide);
+#endif
+  for (PFNRLEDECODE decode : builds) {
+    std::unique_ptr<USHORT[]> own(new USHORT[pixels]);
+    for (size_t i = 0; i < pixels; ++i) own[i] = kOld;
+    decode(src.data(), srcLen, own.get(), width, height, src16 ? kZeroPalette : g_pixels);
+    if (pixels != 0 && memcmp(own.get(), expected.data(), pixels * 2) != 0) abort();
+  }
 
   if (codecclient::CloseInstance(entry, &handle) != CODEC_OK || handle != 0) abort();
   return 0;

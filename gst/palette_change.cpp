@@ -15,11 +15,4 @@ bool ParsePaletteChange(const uint8_t* data, size_t size, PaletteChange* change)
   return true;
 }
 
-void ApplyPaletteChange(const PaletteChange& change, RGB2* palette) {
-  for (uint32_t i = 0; i < change.count; ++i) {
-    const uint8_t* e = change.entries + 4 * size_t{i};
-    palette[change.first + i] = RGB2{e[2], e[1], e[0], 0};
-  }
-}
-
 }  // namespace vurogst

@@ -1,5 +1,5 @@
-// AVI palette changes as avidemux hands them on: an ordinary buffer on the video pad, with
-// nothing but its structure to tell it from a frame.
+// AVI palette changes as avidemux hands them on, told by their structure alone: what the
+// elements fall back to when the movie file's chunk list cannot be read.
 #pragma once
 
 #include <stddef.h>
@@ -19,8 +19,5 @@ struct PaletteChange {
 // count (0 meaning 256), a reserved 16-bit word of 0, then exactly 4 bytes per entry, and
 // first + count <= 256.
 bool ParsePaletteChange(const uint8_t* data, size_t size, PaletteChange* change);
-
-// Writes the change's colours into a 256-entry palette.
-void ApplyPaletteChange(const PaletteChange& change, RGB2* palette);
 
 }  // namespace vurogst

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "codec_client.h"
+#include "convert.h"
 #include "output_file.h"
 
 namespace vuro {
@@ -30,11 +31,12 @@ std::string Compression(FourCC c) { return "compression " + CompressionText(c); 
 std::string ResultText(LONG rc) {
   switch (rc) {
     case CODEC_ERR_FAILED:
-      return "result -1: its lock could not be had";
+      // Not a bad handle word, which the host never passes; the set-up fails at open only.
+      return "result -1: the module lock could not be had, or the instance set up";
     case CODEC_ERR_UNSUPPORTED:
       return "result -2: request not answered";
     case CODEC_ERR_NO_SLOT:
-      return "result 5614: all 16 instances in use";
+      return "result 5614: all " + std::to_string(CODEC_MAX_INSTANCES) + " instances in use";
     case CODEC_ERR_INVALID_HANDLE:
       return "result 6505: invalid instance";
     default:
@@ -91,8 +93,22 @@ Status ChooseCodec(const VideoStreamInfo& video, const std::string& container, c
   return ChooseCodec(video, codec);
 }
 
+Status ReclaimSlots(ModuleSet& modules, const CodecInfo& codec, std::vector<uint32_t>* closed) {
+  closed->clear();
+  PFNCODECENTRY entry = nullptr;
+  Status s = modules.Entry(codec, &entry);
+  if (!s.ok()) return s;
+  std::string error;
+  for (const ULONG h : codecclient::ReclaimSlots(entry, &error)) closed->push_back(h);
+  if (!error.empty()) return Status::Busy(std::string(codec.module) + ": " + error);
+  return Status::Ok();
+}
+
 ModuleSet::~ModuleSet() {
-  for (const Loaded& m : loaded_) DosFreeModule(m.hmod);
+  for (const Loaded& m : loaded_) {
+    codecclient::ForgetLoaded(m.entry);
+    DosFreeModule(m.hmod);
+  }
 }
 
 Status ModuleSet::Entry(const CodecInfo& codec, PFNCODECENTRY* entry) {
@@ -103,9 +119,11 @@ Status ModuleSet::Entry(const CodecInfo& codec, PFNCODECENTRY* entry) {
       return Status::Ok();
     }
   }
-  char err[256] = {0};
+  char err[1024] = {0};
   HMODULE hmod = 0;
   APIRET rc = DosLoadModule(err, sizeof err, codec.module, &hmod);
+  if (rc == ERROR_TIMEOUT)  // held up by another process, not refused
+    return Status::Busy("cannot load module " + std::string(codec.module) + ": " + err);
   if (rc != NO_ERROR)
     return Status::Input("cannot load module " + std::string(codec.module) + " (error " +
                          std::to_string(rc) + (err[0] != 0 ? std::string(": ") + err : "") + ")");
@@ -117,6 +135,7 @@ Status ModuleSet::Entry(const CodecInfo& codec, PFNCODECENTRY* entry) {
                          " (error " + std::to_string(rc) + ")");
   }
   loaded_.push_back(Loaded{codec.module, hmod, reinterpret_cast<PFNCODECENTRY>(pfn)});
+  codecclient::NoteLoaded(loaded_.back().entry, codec.module);
   *entry = loaded_.back().entry;
   return Status::Ok();
 }
@@ -149,54 +168,85 @@ void BuildPaletteRecord(const RGB2* palette, uint32_t last, std::vector<uint8_t>
   }
 }
 
-Status CodecDriver::Open(PFNCODECENTRY entry, const CodecInfo& codec, const VideoStreamInfo& video,
-                         const DriverOptions& options) {
-  Close();
-  const int64_t width = video.width;
-  const int64_t height = AbsHeight(video);
-  if (width <= 0 || height == 0)
-    return Status::Input("bad frame size " + std::to_string(video.width) + " x " +
-                         std::to_string(video.height));
-  FrameLayout layout;
-  if (!StreamLayout(codec, video, &layout))
+StreamFormat FormatOf(const VideoStreamInfo& video) {
+  StreamFormat f;
+  f.width = video.width;
+  f.height = AbsHeight(video);
+  f.bitCount = video.bitCount;
+  const size_t colours = video.palette.size() < 256 ? video.palette.size() : 256;
+  for (size_t i = 0; i < colours; ++i)
+    f.palette[i] = RGB2{video.palette[i].blue, video.palette[i].green, video.palette[i].red, 0};
+  return f;
+}
+
+Status CheckFormat(const CodecInfo& codec, const StreamFormat& format, FrameLayout* layout) {
+  const int64_t width = format.width;
+  const int64_t height = format.height;
+  if (width <= 0 || height <= 0)
+    return Status::Input("bad frame size " + std::to_string(width) + " x " + std::to_string(height));
+  if (width > kMaxSide || height > kMaxSide ||
+      !MakeLayout(codec.output, static_cast<uint32_t>(width), static_cast<uint32_t>(height), layout))
     return Status::Input("frame size " + std::to_string(width) + " x " + std::to_string(height) +
                          " is too large (limits: " + std::to_string(kMaxSide) +
                          " pixels per side, " + std::to_string(kMaxFrameBytes >> 20) +
                          " MiB per frame buffer)");
+  return Status::Ok();
+}
+
+Status CodecDriver::Open(PFNCODECENTRY entry, const CodecInfo& codec, const StreamFormat& format,
+                         const DriverOptions& options) {
+  Close();
+  codec_ = nullptr;  // no format to reopen until this one is checked
+  openResult_ = CODEC_OK;
+  FrameLayout layout;
+  Status s = CheckFormat(codec, format, &layout);
+  if (!s.ok()) return s;
   entry_ = entry;
   codec_ = &codec;
   options_ = options;
   layout_ = layout;
-  palette_ = {};
-  const size_t colours = video.palette.size() < 256 ? video.palette.size() : 256;
-  for (size_t i = 0; i < colours; ++i)
-    palette_[i] = RGB2{video.palette[i].blue, video.palette[i].green, video.palette[i].red, 0};
+  palette_ = format.palette;
   header_ = CODECVIDEOHEADER{};
   header_.ulStructLen = sizeof header_;
   header_.cx = layout.width;
   header_.cy = layout.height;
   header_.cPlanes = 1;
-  header_.cBitCount = video.bitCount;
+  header_.cBitCount = format.bitCount;
   header_.genpal.ulStartIndex = 0;
   header_.genpal.ulNumColors = 256;
   header_.genpal.prgb2Entries = palette_.data();
   // Uncoded pixels keep what the buffer holds, so the first frames start from black.
-  buffer_.assign(layout.bufferBytes, 0);
+  buffer_.resize(layout.bufferBytes);
+  FillBlack(layout, buffer_.data());
   reopens_ = 0;
   paletteRecords_ = 0;
   moduleNs_ = 0;
   return OpenInstance();
 }
 
+bool CodecDriver::SameGeometry(const StreamFormat& format) const {
+  return handle_ != 0 && format.width == int64_t{layout_.width} &&
+         format.height == int64_t{layout_.height} && format.bitCount == header_.cBitCount;
+}
+
 Status CodecDriver::OpenInstance() {
-  const LONG rc = codecclient::OpenWaiting(entry_, &handle_, header_, options_.slotWaitMs,
-                                           [] { return Interrupted() != 0; });
+  const std::function<bool()> stop =
+      options_.stop ? options_.stop : std::function<bool()>([] { return Interrupted() != 0; });
+  const LONG rc = codecclient::OpenWaiting(entry_, &handle_, header_, options_.slotWaitMs, stop);
+  openResult_ = rc;
   if (rc == CODEC_OK && handle_ != 0) return Status::Ok();
   if (rc == CODEC_OK) return Status::Input(std::string(codec_->module) + " gave an invalid instance handle");
-  if (Interrupted() != 0) return Status::Output("interrupted");
+  if (stop()) return Status::Output("interrupted");
   std::string message = std::string(codec_->module) + " could not open an instance (" + ResultText(rc) + ")";
   if (rc == CODEC_ERR_NO_SLOT)
-    message += "; waited " + std::to_string(options_.slotWaitMs) + " ms for one to be freed";
+    return Status::Busy(message + "; waited " + std::to_string(options_.slotWaitMs) +
+                        " ms for one to be freed (`vuro slots` shows who holds them)");
+  if (rc == CODEC_ERR_FAILED) {
+    // The module's lock, held by a process that does not let go (stopped, say); with no
+    // holder to name it was the instance's set-up that failed.
+    const std::string holder = codecclient::LockHolder(entry_);
+    if (!holder.empty()) return Status::Busy(message + "; the module lock is held by " + holder);
+  }
   return Status::Input(message);
 }
 
@@ -263,9 +313,32 @@ Status CodecDriver::ChangePalette(uint32_t first, const Rgb* entries, uint32_t c
   return Status::Ok();
 }
 
+Status CodecDriver::SetPalette(const std::array<RGB2, 256>& palette) {
+  if (handle_ == 0) return Status::Input("no open codec instance");
+  const auto same = [&](uint32_t i) {
+    return palette[i].bRed == palette_[i].bRed && palette[i].bGreen == palette_[i].bGreen &&
+           palette[i].bBlue == palette_[i].bBlue;
+  };
+  uint32_t first = 0;
+  while (first < 256 && same(first)) ++first;
+  if (first == 256) return Status::Ok();
+  uint32_t end = 256;
+  while (same(end - 1)) --end;
+  std::array<Rgb, 256> entries;
+  for (uint32_t i = first; i < end; ++i) entries[i] = Rgb{palette[i].bRed, palette[i].bGreen, palette[i].bBlue};
+  return ChangePalette(first, entries.data() + first, end - first);
+}
+
+Status CodecDriver::Reopen() {
+  if (handle_ != 0) return Status::Ok();
+  if (codec_ == nullptr) return Status::Input("no stream format to open an instance for");
+  ++reopens_;
+  return OpenInstance();
+}
+
 Status CodecDriver::Close() {
   if (handle_ == 0) return Status::Ok();
-  const LONG rc = entry_(&handle_, MMIOM_CODEC_CLOSE, 0, 0);
+  const LONG rc = codecclient::CloseInstance(entry_, &handle_);
   handle_ = 0;
   if (rc != CODEC_OK)
     return Status::Input(std::string(codec_->module) + " could not close its instance (" +

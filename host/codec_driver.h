@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,13 +76,38 @@ class ModuleSet {
   std::vector<Loaded> loaded_;
 };
 
+// Closes the slots of the codec's module whose recorded opener is gone (system-wide
+// tables only), loading the module through modules; *closed gets their handles.
+Status ReclaimSlots(ModuleSet& modules, const CodecInfo& codec, std::vector<uint32_t>* closed);
+
 struct DriverOptions {
-  // How long an open waits for a free slot when all 16 are taken, in milliseconds.
+  // How long an open waits for a free slot when every one of the CODEC_MAX_INSTANCES is taken, in milliseconds.
   uint32_t slotWaitMs = 30000;
   // Whether to time the module's decompress requests (moduleSeconds); two clock reads per
   // frame are a share worth saving on frames that take a microsecond or two.
   bool timeModule = true;
+  // Asked during a wait for a free slot: true gives up the wait. Unset: the program's
+  // interruption (Interrupted()).
+  std::function<bool()> stop;
 };
+
+// What an instance is opened for, whoever read the stream: the picture's size in pixels
+// and rows, the stream's bits per pixel and its colour table (entries past the stream's
+// own colours black).
+struct StreamFormat {
+  int64_t width = 0;
+  int64_t height = 0;
+  uint16_t bitCount = 0;
+  std::array<RGB2, 256> palette{};
+};
+
+// The format of a movie's video stream (rows whatever their order).
+StreamFormat FormatOf(const VideoStreamInfo& video);
+
+// Whether the codec can be opened for the format's geometry, and its output's layout: an
+// input fault saying what is wrong when a side is not positive or the picture is beyond
+// kMaxSide or kMaxFrameBytes. Open checks the same.
+Status CheckFormat(const CodecInfo& codec, const StreamFormat& format, FrameLayout* layout);
 
 // What a palette change needs from the module.
 enum class PaletteAction {
@@ -106,18 +132,40 @@ class CodecDriver {
   CodecDriver& operator=(const CodecDriver&) = delete;
 
   // Checks the geometry, allocates the frame buffer (cleared) and opens an instance.
-  Status Open(PFNCODECENTRY entry, const CodecInfo& codec, const VideoStreamInfo& video,
+  Status Open(PFNCODECENTRY entry, const CodecInfo& codec, const StreamFormat& format,
               const DriverOptions& options = {});
+  Status Open(PFNCODECENTRY entry, const CodecInfo& codec, const VideoStreamInfo& video,
+              const DriverOptions& options = {}) {
+    return Open(entry, codec, FormatOf(video), options);
+  }
+  // Whether an open instance serves this format as it stands, so that only the palette
+  // would need to change: the same size and bits per pixel.
+  bool SameGeometry(const StreamFormat& format) const;
   // Decodes one frame chunk into the kept buffer. An empty chunk sends nothing: the
   // previous picture stays, as the stream means. *badData (if given) tells whether the
   // module gave its bad-data tone while it decoded the frame.
   Status DecodeFrame(const uint8_t* data, size_t size, bool* badData = nullptr);
   // Entries first .. first + count - 1 of the palette get new colours.
   Status ChangePalette(uint32_t first, const Rgb* entries, uint32_t count);
+  // The whole palette becomes this one, as one change of the entries that differ; the
+  // picture is kept. Nothing is sent when it is the palette in force.
+  Status SetPalette(const std::array<RGB2, 256>& palette);
   // Closes the instance, if open; the buffer stays readable.
   Status Close();
+  // Opens an instance again for the format and palette in force, keeping the picture:
+  // after a reopen for a palette change that found no slot, or whose wait was given up.
+  // Nothing to do when one is open; an input fault when no format was ever opened.
+  Status Reopen();
 
+  bool isOpen() const { return handle_ != 0; }
+  // Whether an open was made (an instance may since have been lost to a failed reopen).
+  bool hasFormat() const { return codec_ != nullptr; }
+  // The module's last answer to an open (CODEC_ERR_NO_SLOT: the wait for a slot ran out).
+  LONG openResult() const { return openResult_; }
+  const CodecInfo* codec() const { return codec_; }
   const FrameLayout& layout() const { return layout_; }
+  uint16_t bitCount() const { return header_.cBitCount; }
+  // The kept picture: what the module left in the buffer, from frame to frame.
   const uint8_t* frame() const { return buffer_.data(); }
   const RGB2* palette() const { return palette_.data(); }
   // How often the instance was reopened for a palette change, and how many palette
@@ -136,6 +184,7 @@ class CodecDriver {
   const CodecInfo* codec_ = nullptr;
   DriverOptions options_;
   ULONG handle_ = 0;
+  LONG openResult_ = CODEC_OK;
   CODECVIDEOHEADER header_{};
   std::array<RGB2, 256> palette_{};
   FrameLayout layout_;

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cinepak_colour.h"
 #include "frame.h"
 
 namespace vuro {
@@ -21,7 +22,8 @@ struct Rgb24 {
 
 Rgb24 Rgb555ToRgb(uint16_t word);  // bit 15 is ignored
 Rgb24 Rgb565ToRgb(uint16_t word);
-// Cinepak's own colour rule on stored samples (U and V offset by 128).
+// Cinepak's own colour rule on stored samples (U and V offset by 128), one pixel; whole
+// pictures convert through cinepak_colour.h.
 Rgb24 CinepakToRgb(uint8_t y, uint8_t u, uint8_t v);
 
 // Bytes of the converted pictures.
@@ -34,11 +36,15 @@ size_t Y4mFrameBytes(const FrameLayout& l);
 const char* Y4mColourSpace(const FrameLayout& l);
 const char* Y4mColourTags();  // "XCOLORRANGE=LIMITED XCOLORMATRIX=BT601"
 
+// Black in the module's own terms, for a buffer that no frame has painted yet: zero for the
+// 16-bit formats; for Cinepak, luma 0 and chroma 128 (a zeroed Cinepak buffer reads green).
+void FillBlack(const FrameLayout& l, uint8_t* frame);
+
 // width x height RGB triples, the picture's top row first.
 void ToRgb(const FrameLayout& l, const uint8_t* frame, uint8_t* rgb);
 // One Y4M frame's planes (Y, Cb, Cr) of width x height, without the FRAME line: BT.601
-// studio range from the colours ToRgb gives. For Cinepak Cb and Cr are those of the mean
-// colour of each 2 x 2 block; an odd height takes the last chroma row the module has.
+// studio range from the colours ToRgb gives. For Cinepak, CinepakPictureToYuv420 into
+// planes laid end to end.
 void ToY4m(const FrameLayout& l, const uint8_t* frame, uint8_t* out);
 // The visible 16-bit words of an RGB frame, top row first, padding column dropped,
 // little-endian. Only for the 16-bit formats.

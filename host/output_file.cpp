@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vuro {
 
@@ -60,6 +62,87 @@ int RenameNoReplace(const char* from, const char* to) {
   return 0;
 }
 
+// The signals whose default action ends the process and that can come from outside (kill,
+// a terminal, a timer). Faults raised by an instruction (SIGSEGV, SIGILL, ...) are not
+// among them: they cannot wait for another thread, and SIGILL is the platform's.
+sigset_t EndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+#ifdef SIGSTKFLT
+                        SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+                        SIGPWR,
+#endif
+                        SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO})
+    sigaddset(&set, sig);
+  // The real-time signals end a process too; the C library keeps a few for itself and
+  // refuses to add those.
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+  return set;
+}
+
+// The kernel's rule for links in folders that anyone may write to and only owners may
+// remove from (such as /tmp), applied whatever the system's setting: such a link is
+// followed only when it belongs to the user or to the folder's owner, since anyone else
+// may have planted it to send the output somewhere the user never meant.
+Status CheckOneLink(const std::string& link, const struct stat& st, const std::string& dir) {
+  struct stat d;
+  if (stat(dir.c_str(), &d) != 0) return Status::Output(link + ": cannot examine its folder: " + ErrnoText());
+  const bool shared = (d.st_mode & S_ISVTX) != 0 && (d.st_mode & S_IWOTH) != 0;
+  if (!shared || st.st_uid == geteuid() || st.st_uid == d.st_uid) return Status::Ok();
+  return Status::Output(link + ": a symbolic link of another user (uid " + std::to_string(st.st_uid) +
+                        ") in the shared folder " + dir + "; not followed (remove the link or write elsewhere)");
+}
+
+// Walks the path as the kernel does, so that the rule holds for every link met on the way
+// (a folder of the path, or a link a link leads to), not only for the last name.
+Status CheckLinkMayBeFollowed(const std::string& path) {
+  std::vector<std::string> pending;  // names still to walk, the next one last
+  auto push = [&pending](const std::string& p) {
+    std::vector<std::string> names;
+    for (size_t at = 0; at <= p.size();) {
+      const size_t slash = std::min(p.find('/', at), p.size());
+      if (slash > at) names.push_back(p.substr(at, slash - at));
+      at = slash + 1;
+    }
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+  };
+  std::string done = path.empty() || path[0] != '/' ? "." : "";  // "" is the root
+  push(path);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      // done holds no link, so its parent is what the kernel finds too.
+      const size_t slash = done.find_last_of('/');
+      const std::string last = slash == std::string::npos ? done : done.substr(slash + 1);
+      done = last == "." || last == ".." ? done + "/.." : done.substr(0, slash);
+      continue;
+    }
+    const std::string here = done + "/" + name;
+    struct stat st;
+    if (lstat(here.c_str(), &st) != 0) return Status::Ok();  // a new name: no link further on
+    if (!S_ISLNK(st.st_mode)) {
+      done = here;
+      continue;
+    }
+    Status s = CheckOneLink(here, st, done.empty() ? "/" : done);
+    if (!s.ok()) return s;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(here.c_str(), target, sizeof target - 1);
+    // Too many links, or one that cannot be read: opening the name will say so.
+    if (n <= 0 || ++links > 40) return Status::Ok();
+    target[n] = '\0';
+    if (target[0] == '/') done = "";
+    push(target);
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 void SetOverwrite(Overwrite rule) { g_overwrite = rule; }
@@ -75,6 +158,8 @@ bool ProtectInput(const std::string& path) {
 Status CheckTarget(const std::string& path, bool* skip) {
   *skip = false;
   if (path == "-") return Status::Ok();
+  Status followed = CheckLinkMayBeFollowed(path);
+  if (!followed.ok()) return followed;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     struct stat link;
@@ -137,7 +222,9 @@ Status OutputFile::Create(const std::string& finalPath) {
   }
   renameTo_ = target;
   noReplace_ = !exists && g_overwrite != Overwrite::kReplace;
-  return CreateTemporary(target, exists ? (st.st_mode & 07777) : DefaultMode());
+  // A replaced file keeps its permissions, but never the set-user and set-group bits: the
+  // new file is ours, and another user's 4755 would make it run as us.
+  return CreateTemporary(target, exists ? (st.st_mode & 0777) : DefaultMode());
 }
 
 Status OutputFile::CreateTemporary(const std::string& renameTo, mode_t mode) {
@@ -172,9 +259,11 @@ Status OutputFile::CreateTemporary(const std::string& renameTo, mode_t mode) {
 
 Status OutputFile::Write(const void* data, size_t size) {
   if (file_ == nullptr) return Status::Output(finalPath_ + ": not open");
-  if (size > 0 && fwrite(data, 1, size, file_) != size)
+  if (size > 0 && fwrite(data, 1, size, file_) != size) {
+    if (isStdout_) StopIfStandardOutputClosed(errno);
     return Status::Output((isStdout_ ? std::string("standard output") : finalPath_) +
                           ": write failed: " + ErrnoText());
+  }
   return Status::Ok();
 }
 
@@ -183,8 +272,10 @@ Status OutputFile::Close() {
     return tempPath_.empty() && !direct_ ? Status::Output(finalPath_ + ": not open") : Status::Ok();
   if (isStdout_) {
     file_ = nullptr;
-    if (fflush(stdout) != 0 || ferror(stdout) != 0)
+    if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+      StopIfStandardOutputClosed(errno);
       return Status::Output("standard output: write failed: " + ErrnoText());
+    }
     return Status::Ok();
   }
   const bool failed = ferror(file_) != 0;
@@ -247,10 +338,21 @@ void OutputFile::Discard() {
   }
 }
 
+namespace {
+
+// Removes every temporary output and stops renames; under the registry's lock, so that no
+// temporary is missed and none is named afterwards.
+void RemoveTemporaries() {
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  for (const std::string& temp : g_temporaries) unlink(temp.c_str());
+  g_temporaries.clear();
+  g_closed = true;
+}
+
+}  // namespace
+
 void WatchSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  const sigset_t set = EndingSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A thread of its own takes the signal, so the clean-up may lock and unlink freely, and
   // works while the program is blocked (opening a FIFO nobody reads, a full pipe).
@@ -258,12 +360,7 @@ void WatchSignals() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    {
-      std::lock_guard<std::mutex> lock(g_registryMutex);
-      for (const std::string& temp : g_temporaries) unlink(temp.c_str());
-      g_temporaries.clear();
-      g_closed = true;
-    }
+    RemoveTemporaries();
     g_signal.store(sig);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     _exit(128 + sig);
@@ -271,5 +368,22 @@ void WatchSignals() {
 }
 
 int Interrupted() { return g_signal.load(std::memory_order_relaxed); }
+
+void StopForClosedStandardOutput() {
+  RemoveTemporaries();
+  // Ended by SIGPIPE itself, as an unguarded tool would be: the default action, in this
+  // thread (the failed write left it pending here, blocked).
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  raise(SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  _exit(128 + SIGPIPE);  // only if the signal did not end the process
+}
+
+void StopIfStandardOutputClosed(int err) {
+  if (err == EPIPE) StopForClosedStandardOutput();
+}
 
 }  // namespace vuro

@@ -5,7 +5,7 @@
 // never removed. "-" is standard output. No output may be a file that is an input of the
 // run, and an existing regular file is replaced only if the rules allow it.
 //
-// Every temporary file is in one registry; on SIGINT, SIGTERM or SIGHUP (once
+// Every temporary file is in one registry; on any signal that would end the process (once
 // WatchSignals() has run) they are all removed, no rename happens after that, and the
 // process exits with 128 + the signal.
 #pragma once
@@ -61,6 +61,7 @@ class OutputFile {
   const std::string& finalPath() const { return finalPath_; }
   // Written directly (no temporary file, nothing to rename or remove).
   bool direct() const { return direct_; }
+  bool isStdout() const { return isStdout_; }
 
   // Renames every file of the set; a signal that comes meanwhile waits for the last, so a
   // set is never half named.
@@ -79,7 +80,8 @@ class OutputFile {
   std::string tempPath_;
 };
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every thread it starts
+// Blocks the signals that would end the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
+// SIGPIPE, the real-time ones, ...; not the faults of an instruction) in the calling thread (and so in every thread it starts
 // later) and starts a thread that waits for them: it removes every temporary output,
 // stops further renames and sets Interrupted(); the program then stops and exits with
 // 128 + the signal, and if it has not within a second the thread ends the process so.
@@ -87,5 +89,14 @@ class OutputFile {
 void WatchSignals();
 // The signal that interrupted the run, or 0. The pipeline stops at the next frame.
 int Interrupted();
+
+// The reader of standard output has gone (a write failed with EPIPE, as in `vuro ... | head`):
+// a quiet stop, as command-line tools make. Every temporary output is removed, no rename
+// happens after it, and the process ends by SIGPIPE (status 141 to a shell), with no
+// message. SIGPIPE raised by the failed write went to the writing thread, which blocks it,
+// so the thread of WatchSignals never sees it.
+[[noreturn]] void StopForClosedStandardOutput();
+// Does so when err (the errno of a failed write to standard output) is EPIPE.
+void StopIfStandardOutputClosed(int err);
 
 }  // namespace vuro

@@ -3,6 +3,8 @@
 #include "output_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "counted.h"
+#include "vuro_platform.h"
 
 namespace vuro {
 
@@ -28,6 +31,21 @@ bool ParseDecimal(const std::string& text, uint32_t* value) {
   return true;
 }
 
+bool ParseSeconds(const std::string& text, uint32_t maxSeconds, uint32_t* ms) {
+  const size_t dot = text.find('.');
+  uint32_t whole = 0, thousandths = 0;
+  if (!ParseDecimal(text.substr(0, dot), &whole) || whole > maxSeconds) return false;
+  if (dot != std::string::npos) {
+    const std::string fraction = text.substr(dot + 1);
+    if (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (!ParseDecimal((fraction + "00").substr(0, 3), &thousandths)) return false;
+  }
+  const uint64_t total = uint64_t{whole} * 1000 + thousandths;
+  if (total > uint64_t{maxSeconds} * 1000) return false;
+  *ms = static_cast<uint32_t>(total);
+  return true;
+}
+
 namespace {
 
 // Messages name the file once, whether or not the reader already did.
@@ -39,6 +57,15 @@ std::string WithPath(const std::string& path, const std::string& message) {
 Status Named(const std::string& path, Status s) {
   if (!s.ok()) s.message = WithPath(path, s.message);
   return s;
+}
+
+std::string BadPaletteChangeText(const std::string& path, uint64_t offset) {
+  return path + ": bad palette change record at byte " + std::to_string(offset);
+}
+
+std::string BadPaletteChangesWarning(uint32_t count, uint64_t firstOffset) {
+  return Counted(count, "bad palette change record") + " skipped (first at byte " + std::to_string(firstOffset) +
+         "); the frames after it keep the palette they had";
 }
 
 }  // namespace
@@ -60,11 +87,34 @@ bool ParseFrameRange(const std::string& text, FrameRange* range) {
   return true;
 }
 
+namespace {
+
+// A file no container reader recognises is named as what it is not, whatever its name says:
+// "not an AVI or QuickTime movie (it starts with '# vu')". Empty when a reader takes it.
+std::string NotAMovie(const std::string& path, uint64_t size) {
+  if (size == 0) return "not an AVI or QuickTime movie (the file is empty)";
+  uint8_t head[kSniffBytes];
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";  // the reader says why
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  close(fd);
+  if (n <= 0) return "";
+  for (const ContainerFormat& format : ContainerFormats())
+    if (format.sniff(head, static_cast<size_t>(n))) return "";
+  if (n < 4) return "not an AVI or QuickTime movie (only " + Counted(static_cast<uint64_t>(n), "byte") + ")";
+  const FourCC first = static_cast<FourCC>(head[0] | head[1] << 8 | head[2] << 16 | uint32_t{head[3]} << 24);
+  return "not an AVI or QuickTime movie (it starts with " + FourCCQuoted(first) + ")";
+}
+
+}  // namespace
+
 Status OpenInput(const std::string& path, std::unique_ptr<MovieReader>* reader, bool salvage) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return Status::Input(path + ": " + strerror(errno));
   if (S_ISDIR(st.st_mode)) return Status::Input(path + ": is a directory, not a movie file");
   if (!S_ISREG(st.st_mode)) return Status::Input(path + ": not a regular file");
+  if (const std::string what = NotAMovie(path, static_cast<uint64_t>(st.st_size)); !what.empty())
+    return Status::Input(path + ": " + what);
   std::string error;
   *reader = OpenMovie(path, &error, MovieOpenOptions{salvage});
   if (*reader == nullptr) return Status::Input(WithPath(path, error.empty() ? "not readable" : error));
@@ -97,8 +147,20 @@ Status ReadStreamFacts(const std::string& path, StreamFacts* facts, bool salvage
   f.container = reader->containerName();
   f.index = reader->indexName();
   MovieChunk chunk;
+  uint32_t badPaletteChanges = 0;
+  uint64_t firstBadPaletteChange = 0;
+  std::vector<Rgb> entries;
   while (reader->Next(&chunk)) {
     if (chunk.kind == MovieChunk::kPaletteChange) {
+      // Checked as a decode checks them, so that both report the same damage.
+      const uint8_t* data = nullptr;
+      uint32_t first = 0;
+      if (!reader->View(chunk, &data)) return Status::Input(WithPath(path, reader->error()));
+      if (!ParsePaletteChange(data, chunk.size, &first, &entries)) {
+        if (!salvage) return Status::Input(BadPaletteChangeText(path, chunk.offset));
+        if (badPaletteChanges++ == 0) firstBadPaletteChange = chunk.offset;
+        continue;
+      }
       ++f.paletteChanges;
       continue;
     }
@@ -109,6 +171,8 @@ Status ReadStreamFacts(const std::string& path, StreamFacts* facts, bool salvage
   if (!reader->error().empty()) return Status::Input(WithPath(path, reader->error()));
   f.keyMarks = reader->keyMarks();
   f.warnings = DamageWarnings(reader->damage(), f.video.declaredFrames, f.frames);
+  f.damage = reader->damage();
+  if (badPaletteChanges != 0) f.warnings.push_back(BadPaletteChangesWarning(badPaletteChanges, firstBadPaletteChange));
   *facts = std::move(f);
   return Status::Ok();
 }
@@ -144,6 +208,12 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
     checked = true;
     if (!countChecked()) return Status::Input(WithPath(path, reader->error()));
   }
+  // A strict run refuses a damaged file before writing anything, even where the damage
+  // lies after the frames asked for: a PNG sequence names each frame as it is done.
+  if (!checked && !options.salvage) {
+    checked = true;
+    if (!countChecked()) return Status::Input(WithPath(path, reader->error()));
+  }
   const FrameRange& range = options.range;
   // A damaged file is reported as such, not by a count that its index got wrong.
   if ((frames == 0 || range.first >= frames) && !checked) {
@@ -161,6 +231,9 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
   rep.first = range.first;
   rep.last = last;
 
+  // A process that holds a system-wide lock and does not let go (stopped, say) holds up
+  // loading and opening no longer than a full table would.
+  PlatSetWaitLimit(options.driver.slotWaitMs);
   PFNCODECENTRY entry = nullptr;
   s = modules.Entry(*codec, &entry);
   if (!s.ok()) return Named(path, s);
@@ -215,8 +288,12 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
     if (chunk.kind == MovieChunk::kPaletteChange) {
       uint32_t first = 0;
       if (!ParsePaletteChange(data, chunk.size, &first, &entries)) {
-        s = Status::Input(path + ": bad palette change record at byte " +
-                          std::to_string(chunk.offset));
+        // Salvaged as other damage is: the frames go on with the palette as it was.
+        if (options.salvage) {
+          if (rep.badPaletteChanges++ == 0) rep.firstBadPaletteChange = chunk.offset;
+          continue;
+        }
+        s = Status::Input(BadPaletteChangeText(path, chunk.offset));
         break;
       }
       ++rep.paletteChanges;
@@ -238,6 +315,7 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
     }
     if (bad && rep.badFrames++ == 0) rep.firstBadFrame = index;
     ++rep.framesDecoded;
+    if (options.frameNote) options.frameNote(FrameNote{index, chunk.offset, chunk.size, chunk.keyframe, bad});
     if (index >= range.first) {
       s = writer.Frame(index, driver.frame());
       if (s.ok()) ++rep.framesWritten;
@@ -260,9 +338,14 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
     }
     if (!reader->error().empty()) s = Status::Input(WithPath(path, reader->error()));
   }
+  rep.frames = frames;
+  rep.declared = video.declaredFrames;
+  rep.keyMarks = reader->keyMarks();
   if (s.ok()) {
     rep.damage = reader->damage();
     rep.warnings = DamageWarnings(rep.damage, video.declaredFrames, frames);
+    if (rep.badPaletteChanges != 0)
+      rep.warnings.push_back(BadPaletteChangesWarning(rep.badPaletteChanges, rep.firstBadPaletteChange));
     if (rep.badFrames != 0)
       rep.warnings.push_back(Counted(rep.badFrames, "frame") + " held data the decoder did not recognise (first: frame " +
                              std::to_string(rep.firstBadFrame) + ")");

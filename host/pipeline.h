@@ -26,6 +26,10 @@ struct FrameRange {
 // fits 32 bits: how the command line and frame ranges spell numbers.
 bool ParseDecimal(const std::string& text, uint32_t* value);
 
+// Seconds as ParseDecimal spells them, with a fraction if wanted ("30", "0.25"; digits
+// after the third decimal are dropped), up to maxSeconds: *ms in milliseconds.
+bool ParseSeconds(const std::string& text, uint32_t maxSeconds, uint32_t* ms);
+
 // "A:B", "A:", ":B", "A" (one frame); false when it is none of these or B < A.
 bool ParseFrameRange(const std::string& text, FrameRange* range);
 
@@ -44,6 +48,7 @@ struct StreamFacts {
   // With salvage: what the walk stepped over, one line each without the path, as a
   // decode of the file would warn; the counts above are of what is there.
   std::vector<std::string> warnings;
+  MovieDamage damage;  // the same, as the reader gave it
 };
 
 // Opens the movie and walks its index once. Input faults name the file. With salvage a
@@ -55,6 +60,15 @@ Status ReadStreamFacts(const std::string& path, StreamFacts* facts, bool salvage
 // header declares `declared` frames and that gave `frames`.
 std::vector<std::string> DamageWarnings(const MovieDamage& damage, uint32_t declared, uint32_t frames);
 
+// One frame of the stream as the decoding pass met it (vuro check's per-frame report).
+struct FrameNote {
+  uint32_t index = 0;
+  uint64_t offset = 0;  // of the chunk's data in the file
+  uint32_t size = 0;    // 0: an empty frame, which repeats the previous picture
+  bool keyframe = false;  // as the index marks it (MovieReader::keyMarks says how far that holds)
+  bool unrecognised = false;  // the module signalled data it did not recognise
+};
+
 struct DecodeOptions {
   FrameRange range;
   DriverOptions driver;
@@ -64,6 +78,8 @@ struct DecodeOptions {
   // Damaged files give what is wholly in them (MovieDamage), with warnings, instead of
   // being refused; frames whose data the module did not recognise are counted.
   bool salvage = false;
+  // Called after each frame is decoded, from the decoding thread.
+  std::function<void(const FrameNote&)> frameNote;
 };
 
 struct DecodeReport {
@@ -81,7 +97,13 @@ struct DecodeReport {
   // Frames during which the module gave its bad-data tone (see CodecInfo::badData).
   uint32_t badFrames = 0;
   uint32_t firstBadFrame = 0;
+  // Palette-change records that could not be read, stepped over when salvaging.
+  uint32_t badPaletteChanges = 0;
+  uint64_t firstBadPaletteChange = 0;  // its offset in the file
   MovieDamage damage;  // what a salvaging read stepped over
+  MovieReader::KeyMarks keyMarks = MovieReader::KeyMarks::kAll;
+  uint32_t frames = 0;    // in the stream (as far as a salvaging read found them)
+  uint32_t declared = 0;  // as the header declares
   // One line each for the damage and the bad frames, without the path; a run with any
   // was decoded with damage.
   std::vector<std::string> warnings;
@@ -89,8 +111,10 @@ struct DecodeReport {
 
 // Decodes the movie's frames from the last key frame at or before the range (the reader's
 // DecodeStartFor) to its end and gives those in the range to the writer. On failure, or
-// when a signal interrupts the run (Interrupted()), the writer is aborted, so no output
-// keeps a final name.
+// when a signal interrupts the run (Interrupted()), the writer is aborted: a single-file
+// output keeps no final name, a PNG sequence keeps the frames it completed (Writer::kept).
+// Without salvage, the whole stream is checked before the writer begins, so a damaged file
+// is refused with nothing written.
 Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
                    const DecodeOptions& options, DecodeReport* report);
 

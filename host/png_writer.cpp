@@ -1,11 +1,13 @@
 // PNG output: one picture per frame, encoded on worker threads while later frames decode,
-// and the libpng encoding itself (also used by the contact sheet).
+// each named as soon as it is complete; and the libpng encoding itself (also used by the
+// contact sheet).
 #include <errno.h>
 #include <png.h>
 #include <setjmp.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -70,7 +72,7 @@ class PngWriter : public Writer {
  public:
   PngWriter(std::string target, const WriterOptions& options)
       : target_(std::move(target)), level_(std::clamp(options.pngLevel, 0, 9)),
-        threads_(std::max(1u, options.pngThreads)) {}
+        threads_(std::max(1u, options.threads)) {}
   ~PngWriter() override { Stop(); }
 
   Status Begin(const StreamDesc& stream) override {
@@ -85,6 +87,8 @@ class PngWriter : public Writer {
     // not be replaced stops the run before anything is written.
     skip_.clear();
     skipped_ = 0;
+    kept_ = 0;
+    sequence_ = several || HasFramePattern(target_);
     for (uint64_t i = stream.first; i <= stream.last; ++i) {
       std::string name;
       if (!NameOf(static_cast<uint32_t>(i), &name)) return Status::Usage(target_ + ": bad frame-number pattern");
@@ -118,8 +122,7 @@ class PngWriter : public Writer {
       return Status::Ok();
     }
     if (workers_.empty()) {
-      jobs_.emplace_back();
-      Job& job = jobs_.back();
+      Job job;
       job.name = std::move(name);
       ToRgb(layout_, frame, rgb_.data());
       return Encode(&job, rgb_.data());
@@ -147,20 +150,19 @@ class PngWriter : public Writer {
 
   Status Finish() override {
     Status s = Drain();
-    if (!s.ok()) return s;
-    std::vector<OutputFile*> files;
-    for (Job& job : jobs_) files.push_back(&job.file);
-    s = OutputFile::RenameAll(files);
     if (s.ok()) jobs_.clear();
     return s;
   }
 
+  // Frames being encoded are dropped with their temporary files; finished ones stay.
   void Abort() override {
     Stop();
     jobs_.clear();
   }
 
   uint32_t skipped() const override { return skipped_; }
+  uint32_t kept() const override { return kept_.load(); }
+  bool wholeOrNothing() const override { return !sequence_; }
 
  private:
   bool NameOf(uint32_t index, std::string* name) const {
@@ -175,14 +177,17 @@ class PngWriter : public Writer {
     uint32_t index = 0;
     std::string name;
     std::vector<uint8_t> frame;  // the module's output, until encoded
-    OutputFile file;             // complete under its temporary name once encoded
+    OutputFile file;
+    bool done = false;
   };
 
-  // Converts, compresses and closes one frame's file.
+  // Compresses one frame into its file and names it: a frame once written is kept
+  // whatever happens to the rest of the run.
   Status Encode(Job* job, const uint8_t* rgb) {
     Status s = job->file.Create(job->name);
     if (s.ok()) s = WritePngRgb(&job->file, rgb, layout_.width, layout_.height, level_);
-    if (s.ok()) s = job->file.Close();
+    if (s.ok()) s = job->file.Commit();
+    if (s.ok()) kept_.fetch_add(1);
     return s;
   }
 
@@ -199,10 +204,16 @@ class PngWriter : public Writer {
       const Status s = Encode(&job, rgb.data());
       lock.lock();
       spare_.push_back(std::move(job.frame));
+      job.done = true;
       // The first failure in frame order is the one reported.
       if (!s.ok() && (failed_.ok() || job.index < failedIndex_)) {
         failed_ = s;
         failedIndex_ = job.index;
+      }
+      // Finished frames leave the queue, so a long run holds only those in flight.
+      while (taken_ > 0 && jobs_.front().done) {
+        jobs_.pop_front();
+        --taken_;
       }
       --inFlight_;
       room_.notify_all();
@@ -236,7 +247,7 @@ class PngWriter : public Writer {
   unsigned threads_;
   FrameLayout layout_;
   std::vector<uint8_t> rgb_;  // without workers
-  // Every frame of the run in order, renamed together at the end.
+  // The frames queued or being encoded, in order.
   std::deque<Job> jobs_;
   std::mutex mutex_;
   std::condition_variable work_, room_;
@@ -249,6 +260,8 @@ class PngWriter : public Writer {
   // Frames whose files exist and are kept (Overwrite::kSkip).
   std::set<uint32_t> skip_;
   uint32_t skipped_ = 0;
+  std::atomic<uint32_t> kept_{0};
+  bool sequence_ = false;
 };
 
 }  // namespace
@@ -261,6 +274,7 @@ Status WritePngRgb(OutputFile* file, const uint8_t* rgb, uint32_t width, uint32_
   if (file->stream() == nullptr) return Status::Output(file->finalPath() + ": not open");
   PngSink sink{file->stream()};
   const int rc = EncodePng(&sink, rgb, width, height, std::clamp(level, 0, 9));
+  if (rc > 0 && file->isStdout()) StopIfStandardOutputClosed(rc);
   if (rc > 0) return Status::Output(file->finalPath() + ": write failed: " + strerror(rc));
   if (rc < 0) return Status::Output(file->finalPath() + ": PNG encoding failed");
   return Status::Ok();

@@ -12,6 +12,7 @@ enum class Fault {
   kInput = 2,   // the input is bad or unsupported
   kOutput = 3,  // output could not be written
   kDamage = 4,  // decoded, but the input was damaged (not a Status fault: a run's outcome)
+  kBusy = 5,    // no instance could be had: every slot in use, or the module's lock held
 };
 
 struct Status {
@@ -23,6 +24,7 @@ struct Status {
   static Status Usage(std::string m) { return {Fault::kUsage, std::move(m)}; }
   static Status Input(std::string m) { return {Fault::kInput, std::move(m)}; }
   static Status Output(std::string m) { return {Fault::kOutput, std::move(m)}; }
+  static Status Busy(std::string m) { return {Fault::kBusy, std::move(m)}; }
 };
 
 }  // namespace vuro

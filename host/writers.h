@@ -1,6 +1,8 @@
 // Where decoded frames go: PNG pictures, a Y4M movie, the module's raw output, per-frame
-// MD5 lines, or nowhere. Every writer opens its outputs through OutputFile (output_file.h):
-// a regular file gets its final name only when the run is complete.
+// MD5 lines (our own layout or the conventional framemd5 one), or nowhere. Every writer
+// opens its outputs through OutputFile (output_file.h): a single-file output gets its final
+// name only when the run is complete; each PNG frame of a sequence gets its own as soon as
+// that frame is complete, so an interrupted run keeps the frames it finished.
 #pragma once
 
 #include <stdint.h>
@@ -16,9 +18,9 @@
 
 namespace vuro {
 
-enum class OutputFormat { kPng, kY4m, kRaw, kMd5, kNull };
+enum class OutputFormat { kPng, kY4m, kRaw, kMd5, kFrameMd5, kNull };
 
-// "png", "y4m", "raw", "md5", "null".
+// "png", "y4m", "raw", "md5", "framemd5", "null".
 bool ParseOutputFormat(const std::string& text, OutputFormat* format);
 const char* OutputFormatName(OutputFormat format);
 
@@ -38,10 +40,15 @@ class Writer {
   virtual Status Frame(uint32_t index, const uint8_t* frame) = 0;
   // Gives the output its final name.
   virtual Status Finish() = 0;
-  // Removes whatever the writer made; no file is left under a final name.
+  // Removes whatever the writer has not completed: a single-file output leaves nothing
+  // under its final name; a PNG sequence keeps the frames already under theirs (kept()).
   virtual void Abort() = 0;
   // Outputs not made because their files exist and are kept (Overwrite::kSkip).
   virtual uint32_t skipped() const { return 0; }
+  // Frames under their final names so far, in this run (a PNG sequence; see Abort()).
+  virtual uint32_t kept() const { return 0; }
+  // Whether a failed run leaves nothing (one file) or the frames it finished (a sequence).
+  virtual bool wholeOrNothing() const { return true; }
 };
 
 struct WriterOptions {
@@ -49,18 +56,20 @@ struct WriterOptions {
   // written unfiltered, which suits the codecs' blocky pictures and costs nothing; above
   // it libpng picks a filter per row, for smaller files at several times the time.
   int pngLevel = 1;
-  // PNG: frames encoded at once on worker threads (converted, compressed and written while
-  // later frames decode); 1 encodes in the decoding thread.
-  unsigned pngThreads = 1;
-  // MD5 for standard output: when set, the lines are appended here at Finish() instead of
-  // written, so that a caller decoding several files at once prints them in order.
+  // PNG and Y4M: worker threads that convert frames (and compress and write each PNG
+  // frame) while later frames decode; 1 does it all in the decoding thread.
+  unsigned threads = 1;
+  // MD5 for standard output: the lines are appended here at Finish(), for the caller to
+  // print (in order, when it decodes several files at once). Must be set when the target
+  // of kMd5 or kFrameMd5 is standard output; without it Begin() fails.
   std::string* md5Lines = nullptr;
 };
 inline constexpr int kPngPlainRowsUpTo = 3;
 
 // target: for kPng a file name with one printf-style %d (e.g. "f_%04d.png") for the frame
 // number, or a plain file name when one frame is written; for kY4m, kRaw a file name; for
-// kMd5 a file name or "-" / "" for standard output (or options.md5Lines); ignored for kNull.
+// kMd5 and kFrameMd5 a file name, or "-" / "" for standard output (options.md5Lines);
+// ignored for kNull.
 std::unique_ptr<Writer> MakeWriter(OutputFormat format, const std::string& target,
                                    const WriterOptions& options = {});
 std::unique_ptr<Writer> MakePngWriter(const std::string& target, const WriterOptions& options);

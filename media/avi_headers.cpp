@@ -86,15 +86,9 @@ bool ParseHeaders(RiffFile& file, const Chunk& hdrl, VideoStreamInfo* info, Chun
   uint32_t stream = 0;
   bool haveVideo = false;
   std::vector<OtherStreamInfo> others;
-  for (uint64_t pos = hdrl.data() + 4; hdrl.end() - pos >= 8;) {
-    Chunk strl;
-    if (!file.ReadChild(pos, hdrl.end(), kHdrl, hdrl.at, &strl)) {
-      if (!haveVideo) return false;
-      // The streams after the video stream only describe; the file is read without them.
-      file.ClearError();
-      break;
-    }
-    pos = RiffFile::After(strl, hdrl.end());
+  ChildWalk walk(RiffFile::ChildrenOf(hdrl));
+  Chunk strl;
+  while (walk.Next(file, &strl)) {
     if (!strl.IsList(kStrl)) continue;
     const uint32_t number = stream++;
     Chunk strh;
@@ -137,6 +131,11 @@ bool ParseHeaders(RiffFile& file, const Chunk& hdrl, VideoStreamInfo* info, Chun
     if (!ParseStrf(file, strf, info)) return false;
     if (!file.FindChild(strl, kIndx, 0, indx, haveIndx)) return false;
     haveVideo = true;
+  }
+  if (walk.failed()) {
+    if (!haveVideo) return false;
+    // The streams after the video stream only describe; the file is read without them.
+    file.ClearError();
   }
   if (!haveVideo) {
     return file.Fail("no video stream (no 'strh' of type 'vids' in list 'hdrl' at offset " + Num(hdrl.at) + ")");

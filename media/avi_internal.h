@@ -1,5 +1,6 @@
-// What the parts of the AVI reader share: RIFF constants, the RIFF walk over a file with
-// one sticky error, and the index walkers' interface. Private to media/.
+// What the parts of the AVI reader share: RIFF constants, the RIFF file with one sticky
+// error and how its chunk headers are read (for ChildWalk), and the index walkers'
+// interface. Private to media/.
 #pragma once
 
 #include <stddef.h>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "avi_reader.h"
+#include "bytes.h"
+#include "child_walk.h"
 #include "file_source.h"
 
 namespace vuro::avi {
@@ -27,13 +30,6 @@ inline constexpr FourCC kRec = MakeFourCC("rec ");
 inline constexpr FourCC kIdx1 = MakeFourCC("idx1");
 inline constexpr FourCC kVids = MakeFourCC("vids");
 
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline uint64_t Le64(const uint8_t* p) { return Le32(p) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
-inline std::string Num(uint64_t n) { return std::to_string(n); }
 
 // A chunk header as found in the file.
 struct Chunk {
@@ -102,9 +98,14 @@ class RiffFile {
     return file_->TableBytes(offset, limit, n, out) || FailRead();
   }
 
-  // Reads the header of a chunk that must lie within [at, end) of its parent, the list of
-  // type parentForm whose header is at parentAt (parentForm 0: the file itself).
-  bool ReadChild(uint64_t at, uint64_t end, FourCC parentForm, uint64_t parentAt, Chunk* out);
+  // A list's (or RIFF's) children, after its type; and the file's.
+  static ParentSpan ChildrenOf(const Chunk& list) {
+    return ParentSpan{list.form, list.at, list.data() + 4, list.end()};
+  }
+  ParentSpan WholeFile() const { return ParentSpan{0, 0, 0, size()}; }
+  // ChildWalk's format: reads the header of a chunk that must lie within [at, parent.end)
+  // (parent type 0: the file itself).
+  bool ReadChild(uint64_t at, const ParentSpan& parent, Chunk* out);
   // Looks for the first child with this id (and list type, when form is not 0).
   bool FindChild(const Chunk& list, FourCC id, FourCC form, Chunk* out, bool* found);
   // Where the next sibling starts: chunks are padded to even sizes, unless the pad byte
@@ -239,14 +240,12 @@ class ScanWalker final : public IndexWalker {
 
  private:
   struct Cursor {
-    // Position, the lists being walked (movi, then nested rec lists) with where the parent
-    // continues after each, and the next top-level chunk (for RIFF AVIX).
+    // The lists being walked (movi, then nested rec lists; each walk is already past the
+    // list below it), and the next top-level chunk (for RIFF AVIX).
     bool started = false;
-    uint64_t pos = 0, nextTop = 0;
+    uint64_t nextTop = 0;
     int depth = 0;
-    uint64_t ends[kMaxRecDepth + 1] = {};
-    uint64_t listAt[kMaxRecDepth + 1] = {};
-    uint64_t after[kMaxRecDepth + 1] = {};
+    ChildWalk lists[kMaxRecDepth + 1];
   };
   bool NextSegment();
   void Enter(const Chunk& movi);

@@ -184,23 +184,16 @@ bool Reader::Init() {
     if (!file_.salvage()) return file_.Fail(what);
     file_.NoteCut(size, what);
     riff = Chunk{0, kRiff, static_cast<uint32_t>(size - 8), kAvi, true};
-  } else if (!file_.ReadChild(0, size, 0, 0, &riff)) {
+  } else if (!file_.ReadChild(0, file_.WholeFile(), &riff)) {
     return false;
   }
   const uint64_t riffEnd = RiffFile::After(riff, size);
 
   Chunk hdrl;
   bool haveHdrl = false, haveMovi = false, haveIdx1 = false;
-  for (uint64_t pos = 12; riff.end() - pos >= 8;) {
-    Chunk c;
-    if (!file_.ReadChild(pos, riff.end(), kAvi, 0, &c)) {
-      // Salvage: a chunk cut short ends the file; what came before it is still read.
-      if (!file_.salvage()) return false;
-      file_.NoteCut(pos, file_.what());
-      file_.ClearError();
-      break;
-    }
-    pos = RiffFile::After(c, riff.end());
+  ChildWalk top(RiffFile::ChildrenOf(riff));
+  Chunk c;
+  while (top.Next(file_, &c)) {
     if (!haveHdrl && c.IsList(kHdrl)) {
       hdrl = c;
       haveHdrl = true;
@@ -211,6 +204,12 @@ bool Reader::Init() {
       idx1Chunk_ = c;
       haveIdx1 = true;
     }
+  }
+  if (top.failed()) {
+    // Salvage: a chunk cut short ends the file; what came before it is still read.
+    if (!file_.salvage()) return false;
+    file_.NoteCut(top.pos(), file_.what());
+    file_.ClearError();
   }
   if (!haveHdrl) return file_.Fail("no 'hdrl' list in the RIFF 'AVI ' chunk" + CutNote());
   if (!haveMovi) return file_.Fail("no 'movi' list in the RIFF 'AVI ' chunk" + CutNote());

@@ -1,4 +1,4 @@
-// The RIFF walk: chunk headers checked against their parents, and the video stream's ids.
+// RIFF chunk headers, each checked against its parent, and the video stream's ids.
 #include "avi_internal.h"
 
 namespace vuro::avi {
@@ -21,11 +21,12 @@ int StreamOf(FourCC id) {
 
 }  // namespace
 
-bool RiffFile::ReadChild(uint64_t at, uint64_t end, FourCC parentForm, uint64_t parentAt, Chunk* out) {
+bool RiffFile::ReadChild(uint64_t at, const ParentSpan& within, Chunk* out) {
+  const uint64_t end = within.end;
   const auto parent = [&] {
-    return parentForm == 0 ? std::string("the file")
-                           : (parentForm == kAvi || parentForm == kAvix ? "RIFF " : "list ") +
-                                 FourCCQuoted(parentForm) + " at offset " + Num(parentAt);
+    return within.type == 0 ? std::string("the file")
+                            : (within.type == kAvi || within.type == kAvix ? "RIFF " : "list ") +
+                                  FourCCQuoted(within.type) + " at offset " + Num(within.at);
   };
   uint8_t h[12];
   if (end - at < 8) return FailAt(at, "incomplete chunk header at offset " + Num(at) + " in " + parent());
@@ -57,17 +58,16 @@ bool RiffFile::ReadChild(uint64_t at, uint64_t end, FourCC parentForm, uint64_t 
 
 bool RiffFile::FindChild(const Chunk& list, FourCC id, FourCC form, Chunk* out, bool* found) {
   *found = false;
-  for (uint64_t pos = list.data() + 4; list.end() - pos >= 8;) {
-    Chunk c;
-    if (!ReadChild(pos, list.end(), list.form, list.at, &c)) return false;
+  ChildWalk walk(ChildrenOf(list));
+  Chunk c;
+  while (walk.Next(*this, &c)) {
     if (c.id == id && (form == 0 || c.form == form)) {
       *out = c;
       *found = true;
       return true;
     }
-    pos = After(c, list.end());
   }
-  return true;
+  return !walk.failed();
 }
 
 bool VideoChunks::Kind(FourCC id, MovieChunk::Kind* kind) const {

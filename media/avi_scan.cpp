@@ -5,10 +5,7 @@ namespace vuro::avi {
 
 void ScanWalker::Enter(const Chunk& movi) {
   cur_.depth = 1;
-  cur_.listAt[0] = movi.at;
-  cur_.ends[0] = movi.end();
-  cur_.after[0] = movi.end();
-  cur_.pos = movi.data() + 4;
+  cur_.lists[0] = ChildWalk(RiffFile::ChildrenOf(movi));
 }
 
 // Moves the scan to the next movi list: first the one of RIFF 'AVI ', then those of the
@@ -27,7 +24,7 @@ bool ScanWalker::NextSegment() {
     // Whatever trails the last RIFF is not part of the movie.
     if (Le32(h) != kRiff || Le32(h + 8) != kAvix) return false;
     Chunk riff;
-    if (!file_.ReadChild(cur_.nextTop, size, 0, 0, &riff)) return false;
+    if (!file_.ReadChild(cur_.nextTop, file_.WholeFile(), &riff)) return false;
     cur_.nextTop = RiffFile::After(riff, size);
     Chunk movi;
     bool found = false;
@@ -45,26 +42,18 @@ bool ScanWalker::Next(MovieChunk* chunk) {
       if (!NextSegment()) return false;
       continue;
     }
-    const uint64_t end = cur_.ends[cur_.depth - 1];
-    if (end - cur_.pos < 8) {  // this list is done; a few stray bytes at its end are ignored
-      --cur_.depth;
-      cur_.pos = cur_.after[cur_.depth];
+    ChildWalk& list = cur_.lists[cur_.depth - 1];
+    Chunk c;
+    if (!list.Next(file_, &c)) {
+      if (list.failed()) return false;
+      --cur_.depth;  // this list is done; a few stray bytes at its end are ignored
       continue;
     }
-    Chunk c;
-    if (!file_.ReadChild(cur_.pos, end, cur_.depth == 1 ? kMovi : kRec, cur_.listAt[cur_.depth - 1], &c)) {
-      return false;
-    }
-    cur_.pos = RiffFile::After(c, end);
     if (c.IsList(kRec)) {
       if (cur_.depth > kMaxRecDepth) {
         return file_.Fail("'rec ' lists nested more than " + Num(kMaxRecDepth) + " deep at offset " + Num(c.at));
       }
-      cur_.after[cur_.depth] = cur_.pos;
-      cur_.ends[cur_.depth] = c.end();
-      cur_.listAt[cur_.depth] = c.at;
-      ++cur_.depth;
-      cur_.pos = c.data() + 4;
+      cur_.lists[cur_.depth++] = ChildWalk(RiffFile::ChildrenOf(c));
       continue;
     }
     MovieChunk::Kind kind;

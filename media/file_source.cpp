@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <new>
 
+#include "bytes.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define VURO_ASAN 1
 #elif defined(__has_feature)
@@ -53,8 +55,6 @@ void Unpoison(const uint8_t* p, size_t n) {
 #endif
 }
 
-std::string Num(uint64_t n) { return std::to_string(n); }
-
 }  // namespace
 
 std::unique_ptr<FileSource> FileSource::Open(const std::string& path, std::string* error) {
@@ -74,7 +74,7 @@ std::unique_ptr<FileSource> FileSource::Open(const std::string& path, std::strin
 }
 
 FileSource::FileSource(std::string path, int fd, uint64_t size)
-    : path_(std::move(path)), fd_(fd), size_(size), block_(kBlockBytes) {}
+    : path_(std::move(path)), fd_(fd), size_(size), table_(kBlockBytes) {}
 
 FileSource::~FileSource() {
   Unpoison(window_.get(), windowCap_);
@@ -158,18 +158,20 @@ bool FileSource::Fill(uint64_t offset, uint64_t need) {
   return true;
 }
 
-bool FileSource::TableBytes(uint64_t offset, uint64_t limit, size_t n, const uint8_t** data) {
+bool FileSource::TableBytes(TableWindow& w, uint64_t offset, uint64_t limit, size_t n, const uint8_t** data) {
   // Checked on a hit too: the cached block may belong to a longer table.
-  if (n > kBlockBytes || limit < offset || limit - offset < n) {
+  if (n > w.blockBytes_ || limit < offset || limit - offset < n) {
     return Fail("table bytes at offset " + Num(offset) + " run past the table's end at " + Num(limit));
   }
-  if (offset < blockAt_ || offset - blockAt_ > blockLen_ || blockLen_ - (offset - blockAt_) < n) {
-    const uint64_t len = std::min<uint64_t>(kBlockBytes, limit - offset);
-    if (!ReadAt(offset, block_.data(), static_cast<size_t>(len))) return false;
-    blockAt_ = offset;
-    blockLen_ = len;
+  if (offset < w.at_ || offset - w.at_ > w.len_ || w.len_ - (offset - w.at_) < n) {
+    const uint64_t len = std::min<uint64_t>(w.blockBytes_, limit - offset);
+    if (w.bytes_.size() < w.blockBytes_) w.bytes_.resize(w.blockBytes_);
+    w.len_ = 0;  // a failed read leaves no block behind
+    if (!ReadAt(offset, w.bytes_.data(), static_cast<size_t>(len))) return false;
+    w.at_ = offset;
+    w.len_ = len;
   }
-  *data = block_.data() + (offset - blockAt_);
+  *data = w.bytes_.data() + (offset - w.at_);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // A movie file read piece by piece with pread: bounded reads checked against the file's
-// size, a read-ahead window for chunks and their headers, and a block cache for tables
-// (indexes). Memory does not grow with the file's length. Any container reader uses it.
+// size, a read-ahead window for chunks and their headers, and block caches for tables
+// (indexes, sample tables). Memory does not grow with the file's length. Any container
+// reader uses it.
 #pragma once
 
 #include <stddef.h>
@@ -11,6 +12,20 @@
 #include <vector>
 
 namespace vuro {
+
+// The cache of one table (an index, a sample table): a block of its entries, refilled
+// from the entry asked for, so that walking a table costs one read per block, not one
+// per entry. Tables walked side by side each want a window of their own.
+class TableWindow {
+ public:
+  explicit TableWindow(size_t blockBytes) : blockBytes_(blockBytes) {}
+
+ private:
+  friend class FileSource;
+  size_t blockBytes_;
+  std::vector<uint8_t> bytes_;  // allocated at the first read
+  uint64_t at_ = 0, len_ = 0;
+};
 
 class FileSource {
  public:
@@ -36,10 +51,14 @@ class FileSource {
   // Under AddressSanitizer the rest of the window is poisoned, so a read past these n
   // bytes is caught as with a buffer of exactly n bytes.
   bool View(uint64_t offset, size_t n, const uint8_t** data);
-  // n bytes of a table that ends at limit (limit - offset >= n), read a block at a time so
-  // that walking an index costs one read per block, not one per entry. *data stays valid
-  // until the next TableBytes.
-  bool TableBytes(uint64_t offset, uint64_t limit, size_t n, const uint8_t** data);
+  // n bytes of a table that ends at limit (limit - offset >= n, n at most the window's
+  // block), through the window: *data stays valid until the next TableBytes on it.
+  bool TableBytes(TableWindow& window, uint64_t offset, uint64_t limit, size_t n, const uint8_t** data);
+  // The same through the source's own 64 KiB window, for a reader that walks one table at
+  // a time.
+  bool TableBytes(uint64_t offset, uint64_t limit, size_t n, const uint8_t** data) {
+    return TableBytes(table_, offset, limit, n, data);
+  }
 
  private:
   FileSource(std::string path, int fd, uint64_t size);
@@ -65,8 +84,7 @@ class FileSource {
   size_t windowCap_ = 0;
   uint64_t windowAt_ = 0;
   size_t windowLen_ = 0;
-  std::vector<uint8_t> block_;
-  uint64_t blockAt_ = 0, blockLen_ = 0;
+  TableWindow table_;
 };
 
 }  // namespace vuro

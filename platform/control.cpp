@@ -7,12 +7,22 @@
 
 #include "platform_internal.h"
 
+// ThreadSanitizer (of GCC 12) does not know pthread_mutex_clocklock.
+#if defined(__SANITIZE_THREAD__)
+#define VURO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VURO_TSAN 1
+#endif
+#endif
+
 namespace {
 
 void FreshControl(void* data) {
   auto* c = static_cast<plat::ControlData*>(data);
   plat::InitRobust(&c->loaderLock, true);
   plat::InitRobust(&c->tableLock, false);
+  plat::InitRobust(&c->openersLock, false);
 }
 
 struct ControlHolder {
@@ -46,15 +56,27 @@ int plat::LockRobust(pthread_mutex_t* m, ULONG timeoutMs) {
   if (timeoutMs == SEM_INDEFINITE_WAIT) {
     rc = pthread_mutex_lock(m);
   } else {
+    // Timed by the monotonic clock, so that a change of the wall clock neither ends a wait
+    // early nor stretches it. ThreadSanitizer would not see a clocklock taken: its builds
+    // wait by the wall clock.
+#if defined(VURO_TSAN)
+    constexpr clockid_t kClock = CLOCK_REALTIME;
+#else
+    constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
     timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(kClock, &ts);
     ts.tv_sec += static_cast<time_t>(timeoutMs / 1000);
     ts.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
     if (ts.tv_nsec >= 1000000000L) {
       ts.tv_sec += 1;
       ts.tv_nsec -= 1000000000L;
     }
+#if defined(VURO_TSAN)
     rc = pthread_mutex_timedlock(m, &ts);
+#else
+    rc = pthread_mutex_clocklock(m, kClock, &ts);
+#endif
   }
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(m);

@@ -39,22 +39,12 @@ std::string DefaultModulePath() {
   return dir + "/../modules";
 }
 
-void CopyError(char* buf, ULONG cb, const std::string& message) {
-  if (buf == nullptr || cb == 0) return;
-  const size_t n = message.size() < cb - 1 ? message.size() : cb - 1;
-  memcpy(buf, message.data(), n);
-  buf[n] = '\0';
-}
-
 // Load and unload routines run one process at a time, system-wide, as the system does.
 ULONG CallInitTerm(Loaded& m, HMODULE hmod, ULONG flag, std::string* error) {
   if (m.initTerm == nullptr) return 1;
   plat::ControlData* c = plat::Control(error);
   if (c == nullptr) return 0;
-  if (plat::LockRobust(&c->loaderLock) != 0) {
-    *error = "loader lock unusable";
-    return 0;
-  }
+  if (plat::LockSystem(&c->loaderLock, "the loader lock of namespace " + plat::Namespace(), error) != 0) return 0;
   const ULONG rc = m.initTerm(hmod, flag);
   pthread_mutex_unlock(&c->loaderLock);
   return rc;
@@ -69,7 +59,7 @@ DOSAPI void PlatSetModulePath(const char* pszPath) {
 
 DOSAPI APIRET DosLoadModule(char* pszErr, ULONG cbErr, const char* pszModName, HMODULE* phmod) {
   if (pszModName == nullptr || phmod == nullptr || !ValidModuleName(pszModName)) {
-    CopyError(pszErr, cbErr, "invalid module name");
+    plat::CopyText(pszErr, cbErr, "invalid module name");
     return ERROR_INVALID_PARAMETER;
   }
   std::lock_guard<std::recursive_mutex> lock(g_loaderMutex);
@@ -97,7 +87,7 @@ DOSAPI APIRET DosLoadModule(char* pszErr, ULONG cbErr, const char* pszModName, H
     if (dl == nullptr) dlError = dlerror();
   }
   if (dl == nullptr) {
-    CopyError(pszErr, cbErr,
+    plat::CopyText(pszErr, cbErr,
               dlError.empty() ? std::string("module ") + pszModName + " not found (looked for " + tried + ")"
                               : std::string("module ") + pszModName + " could not be loaded: " + dlError);
     return ERROR_MOD_NOT_FOUND;
@@ -111,14 +101,16 @@ DOSAPI APIRET DosLoadModule(char* pszErr, ULONG cbErr, const char* pszModName, H
   std::string error;
   plat::TakeLastAreaError();
   if (CallInitTerm(m, hmod, 0, &error) == 0) {
-    const std::string area = plat::TakeLastAreaError();
-    CopyError(pszErr, cbErr,
+    bool busy = false;
+    const std::string area = plat::TakeLastAreaError(&busy);
+    plat::CopyText(pszErr, cbErr,
               std::string("module ") + pszModName + " refused to load" +
                   (!error.empty() ? ": " + error : !area.empty() ? ": " + area : ""));
     if (m.area.fd >= 0) plat::CloseArea(&m.area);
     dlclose(dl);
     g_modules.erase(hmod);
-    return ERROR_INIT_ROUTINE_FAILED;
+    // Held up by another process (a stopped one, say) rather than refused.
+    return busy ? ERROR_TIMEOUT : ERROR_INIT_ROUTINE_FAILED;
   }
   *phmod = hmod;
   return NO_ERROR;
@@ -159,7 +151,9 @@ DOSAPI APIRET DosAttachSharedData(HMODULE hmod, ULONG cb, PVOID* ppv) {
     std::string error;
     plat::FreezeNamespace();
     if (!plat::OpenArea(plat::Namespace() + "." + m.name, cb, nullptr, &m.area, &error)) {
-      plat::SetLastAreaError(error);
+      bool busy = false;
+      plat::TakeLastAreaError(&busy);
+      plat::SetLastAreaError(error, busy);
       return ERROR_SHARED_AREA;
     }
   }
@@ -185,4 +179,18 @@ DOSAPI ULONG PlatPeekSharedData(const char* pszModName, void* pvBuf, ULONG cb) {
   memcpy(pvBuf, area.data(), n);
   plat::CloseArea(&area);
   return n;
+}
+
+uint64_t plat::ModuleAreaStamp(const char* module) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_loaderMutex);
+    for (const auto& [h, m] : g_modules)
+      if (m.name == module && m.area.fd >= 0) return m.area.stamp;
+  }
+  Area area;
+  std::string error;
+  if (!PeekArea(Namespace() + "." + module, &area, &error)) return 0;
+  const uint64_t stamp = area.stamp;
+  CloseArea(&area);
+  return stamp;
 }

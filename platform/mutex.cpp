@@ -1,7 +1,6 @@
 // Mutex semaphores. Private ones live in this process; shared ones (DC_SEM_SHARED) in the
 // control area's table, robust, so a holder that dies does not keep the lock.
 #include <errno.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -24,7 +23,13 @@ HMTX SharedHandle(int index, uint32_t generation) {
   return kSharedBit | ((generation & 0x7FFFu) << 16) | static_cast<HMTX>(index);
 }
 
-bool Alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+// The table lock is held for a few instructions; a holder that stops must not stop us.
+int LockTable(plat::ControlData* c) {
+  std::string error;
+  const int rc = plat::LockSystem(&c->tableLock, "the semaphore table of namespace " + plat::Namespace(), &error);
+  if (rc != 0 && rc != ETIMEDOUT) plat::SetLastAreaError(error);  // a time-out is said already
+  return rc;
+}
 
 // The semaphore a handle names, or null.
 pthread_mutex_t* Resolve(HMTX h, plat::SemEntry** entry) {
@@ -36,14 +41,21 @@ pthread_mutex_t* Resolve(HMTX h, plat::SemEntry** entry) {
     return s.inUse ? &s.mutex : nullptr;
   }
   std::string error;
-  plat::ControlData* c = plat::Control(&error);
-  const int index = static_cast<int>(h & 0xFFFFu);
-  if (c == nullptr || index >= plat::kSharedSems) return nullptr;
-  plat::SemEntry& e = c->sems[index];
-  if (__atomic_load_n(&e.inUse, __ATOMIC_ACQUIRE) == 0 || (e.generation & 0x7FFFu) != ((h >> 16) & 0x7FFFu))
-    return nullptr;
-  if (entry != nullptr) *entry = &e;
-  return &e.mutex;
+  plat::SemEntry* e = plat::SharedSem(plat::Control(&error), h);
+  if (e == nullptr) return nullptr;
+  if (entry != nullptr) *entry = e;
+  return &e->mutex;
+}
+
+// Forgets the users of an entry that have died (ended ones not yet reaped too); returns
+// whether any is left. Called with the table lock held.
+bool DropDeadUsers(plat::SemEntry& e) {
+  bool any = false;
+  for (int32_t& u : e.users) {
+    if (u != 0 && !plat::ProcessAlive(u, 0)) u = 0;
+    any = any || u != 0;
+  }
+  return any;
 }
 
 bool AddUser(plat::SemEntry& e, int32_t pid) {
@@ -66,13 +78,7 @@ void FreeEntry(plat::SemEntry& e) {
 // Frees entries whose users have all died. Called with the table lock held.
 void Reap(plat::ControlData* c) {
   for (plat::SemEntry& e : c->sems) {
-    if (e.inUse == 0) continue;
-    bool any = false;
-    for (int32_t& u : e.users) {
-      if (u != 0 && !Alive(u)) u = 0;
-      any = any || u != 0;
-    }
-    if (!any) FreeEntry(e);
+    if (e.inUse != 0 && !DropDeadUsers(e)) FreeEntry(e);
   }
 }
 
@@ -83,7 +89,7 @@ APIRET CreateShared(HMTX* phmtx) {
     plat::SetLastAreaError(error);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  if (plat::LockRobust(&c->tableLock) != 0) return ERROR_INVALID_HANDLE;
+  if (LockTable(c) != 0) return ERROR_INVALID_HANDLE;
   APIRET rc = ERROR_TOO_MANY_SEMAPHORES;
   for (int pass = 0; pass < 2 && rc != NO_ERROR; ++pass) {
     if (pass == 1) Reap(c);
@@ -104,6 +110,15 @@ APIRET CreateShared(HMTX* phmtx) {
 }
 
 }  // namespace
+
+plat::SemEntry* plat::SharedSem(ControlData* c, HMTX h) {
+  const int index = static_cast<int>(h & 0xFFFFu);
+  if (c == nullptr || (h & kSharedBit) == 0 || index >= kSharedSems) return nullptr;
+  SemEntry& e = c->sems[index];
+  if (__atomic_load_n(&e.inUse, __ATOMIC_ACQUIRE) == 0 || (e.generation & 0x7FFFu) != ((h >> 16) & 0x7FFFu))
+    return nullptr;
+  return &e;
+}
 
 DOSAPI APIRET DosCreateMutexSem(const char* pszName, HMTX* phmtx, ULONG flAttr, BOOL32 fState) {
   if (phmtx == nullptr || pszName != nullptr) return ERROR_INVALID_PARAMETER;
@@ -138,10 +153,19 @@ DOSAPI APIRET DosOpenMutexSem(const char* pszName, HMTX* phmtx) {
   std::string error;
   plat::ControlData* c = plat::Control(&error);
   if (c == nullptr) return ERROR_INVALID_HANDLE;
-  if (plat::LockRobust(&c->tableLock) != 0) return ERROR_INVALID_HANDLE;
+  if (LockTable(c) != 0) return ERROR_INVALID_HANDLE;
   plat::SemEntry* e = nullptr;
   APIRET rc = ERROR_INVALID_HANDLE;
-  if (Resolve(*phmtx, &e) != nullptr) rc = AddUser(*e, getpid()) ? NO_ERROR : ERROR_TOO_MANY_SEMAPHORES;
+  if (Resolve(*phmtx, &e) != nullptr) {
+    // Processes that died with the semaphore open (killed decoders, say) leave their
+    // place taken until someone looks: a long-lived semaphore would fill up with them.
+    bool added = AddUser(*e, getpid());
+    if (!added) {
+      DropDeadUsers(*e);
+      added = AddUser(*e, getpid());
+    }
+    rc = added ? NO_ERROR : ERROR_TOO_MANY_SEMAPHORES;
+  }
   pthread_mutex_unlock(&c->tableLock);
   return rc;
 }
@@ -173,7 +197,7 @@ DOSAPI APIRET DosCloseMutexSem(HMTX hmtx) {
   std::string error;
   plat::ControlData* c = plat::Control(&error);
   if (c == nullptr) return ERROR_INVALID_HANDLE;
-  if (plat::LockRobust(&c->tableLock) != 0) return ERROR_INVALID_HANDLE;
+  if (LockTable(c) != 0) return ERROR_INVALID_HANDLE;
   plat::SemEntry* e = nullptr;
   APIRET rc = ERROR_INVALID_HANDLE;
   if (Resolve(hmtx, &e) != nullptr) {

@@ -18,6 +18,7 @@ bool g_frozen = false;
 PLAT_TONESINK g_toneSink = nullptr;
 void* g_toneCtx = nullptr;
 thread_local std::string t_lastAreaError;
+thread_local bool t_lastAreaBusy = false;
 
 }  // namespace
 
@@ -44,11 +45,16 @@ void plat::FreezeNamespace() {
   g_frozen = true;
 }
 
-void plat::SetLastAreaError(const std::string& message) { t_lastAreaError = message; }
+void plat::SetLastAreaError(const std::string& message, bool busy) {
+  t_lastAreaError = message;
+  t_lastAreaBusy = busy;
+}
 
-std::string plat::TakeLastAreaError() {
+std::string plat::TakeLastAreaError(bool* busy) {
   std::string m;
   m.swap(t_lastAreaError);
+  if (busy != nullptr) *busy = t_lastAreaBusy;
+  t_lastAreaBusy = false;
   return m;
 }
 

@@ -2,13 +2,36 @@
 // messages up to the call of the frame decoder.
 #include "rle_module.h"
 
+#include <stdlib.h>
+
 #include "codec_module.h"
+#include "probe.h"
 #include "rle_decode.h"
+
+PFNRLEDECODE rle::g_pfnDecode = RleDecodeFrame;
 
 namespace {
 
 // This process's view of the shared area; set at attach, cleared at detach.
 RLESHARED* g_pShared;
+#if RLE_HAS_WIDE
+// One instruction of each extension the wide build is compiled for: AVX-512 F and BW on
+// 512-bit vectors, VL on 256-bit ones, and BMI2. An extension the processor lacks, or
+// whose vector state the system has not enabled, raises the illegal-instruction exception.
+__attribute__((target("avx512f,avx512bw,avx512vl,bmi2"))) void TryWide() {
+  __asm__ volatile(
+      "vpxord %%zmm0, %%zmm0, %%zmm0\n\t"
+      "vpermt2w %%zmm0, %%zmm0, %%zmm0\n\t"
+      "vpermt2w %%ymm0, %%ymm0, %%ymm0\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "bzhil %%eax, %%eax, %%eax\n\t"
+      "vzeroupper"
+      :
+      :
+      : "xmm0", "eax", "cc");
+}
+#endif
+
 
 void FillInstance(RLEINSTANCE& s, const CODECOPEN* pOpen) {
   if ((pOpen->ulFlags & CODECOPEN_SRCHDR) == 0) return;
@@ -49,8 +72,9 @@ struct RleModule {
     // A destination too small for the whole image gets no pixel: rows are placed from
     // the end of the image, so no part of the frame would land where it belongs.
     if (rle::ImageBytes(s->ulWidth, s->ulHeight) <= req->ulDstBufLen)
-      RleDecodeFrame(static_cast<const BYTE*>(req->pSrcBuf), req->ulSrcBufLen,
-                     static_cast<USHORT*>(req->pDstBuf), s->ulWidth, s->ulHeight, s->ausPalette);
+      rle::g_pfnDecode(static_cast<const BYTE*>(req->pSrcBuf), req->ulSrcBufLen,
+                       static_cast<USHORT*>(req->pDstBuf), s->ulWidth, s->ulHeight,
+                       s->ausPalette);
     modkit::ConsumeSource(req);
     return CODEC_OK;
   }
@@ -63,6 +87,26 @@ MODULE_EXPORT LONG RLECodecEntry(PULONG phCodec, ULONG ulMsg, CODECPARAM lParam1
   return modkit::Dispatch<RleModule>(phCodec, ulMsg, lParam1, lParam2);
 }
 
+ULONG rle::ProbeWide() {
+#if RLE_HAS_WIDE
+  return modkit::ProbeInstruction(TryWide);
+#else
+  return 0;
+#endif
+}
+
+PFNRLEDECODE rle::ChooseBuild() {
+#if RLE_HAS_WIDE
+  const char* baseline = getenv("VURO_BASELINE");
+  const bool forced = baseline != nullptr && baseline[0] != '\0' &&
+                      !(baseline[0] == '0' && baseline[1] == '\0');
+  if (!forced && ProbeWide()) return RleDecodeFrameWide;
+#endif
+  return RleDecodeFrame;
+}
+
 MODULE_EXPORT ULONG ModuleInitTerm(HMODULE hmod, ULONG ulFlag) {
+  // The module's own data is private to each process, so the choice is too.
+  if (ulFlag == 0) rle::g_pfnDecode = rle::ChooseBuild();
   return modkit::SharedInitTerm(hmod, ulFlag, g_pShared);
 }

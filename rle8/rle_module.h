@@ -5,9 +5,22 @@
 
 #include "codec_contract.h"
 #include "doscalls.h"
+#include "rle_decode.h"
 #include "shared_tables.h"
 
 namespace rle {
+
+// The decoder build this process runs, chosen at its first attach.
+extern PFNRLEDECODE g_pfnDecode;
+
+// The processor probe for the wide build: 1 when every extension it is compiled for runs
+// here, 0 otherwise (and always 0 where there is no wide build).
+ULONG ProbeWide(void);
+
+// The build for this process: the wide one where the probe finds what it needs, unless
+// the environment variable VURO_BASELINE is set to anything but empty or 0, which keeps
+// the baseline build so that it can be tested on any machine.
+PFNRLEDECODE ChooseBuild(void);
 
 // A source palette entry as an output pixel: red and blue keep 5 bits, green 6.
 constexpr USHORT PixelFromRgb(BYTE bRed, BYTE bGreen, BYTE bBlue) {

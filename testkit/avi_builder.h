@@ -48,6 +48,21 @@ struct Options {
   bool legacyIdx1 = true;            // OpenDML: idx1 for the first RIFF as well
 };
 
+// The options that write a stream like this one (codec, geometry, palette, rate); the
+// container's layout stays at its defaults.
+inline Options OptionsFor(const vuro::VideoStreamInfo& v) {
+  Options o;
+  o.handler = v.handler;
+  o.compression = v.compression;
+  o.width = v.width;
+  o.height = v.height;
+  o.bitCount = v.bitCount;
+  o.palette = v.palette;
+  o.rate = v.rate;
+  o.scale = v.scale;
+  return o;
+}
+
 constexpr uint32_t kAviifList = 0x01;
 constexpr uint32_t kAviifKeyframe = 0x10;
 constexpr uint32_t kAviifNoTime = 0x100;

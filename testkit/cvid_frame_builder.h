@@ -9,38 +9,19 @@
 #include <map>
 #include <vector>
 
+#include "cvid_geometry.h"
+
 namespace cvidtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// The geometry the module derives from a source size, and the image size it implies.
-struct Geometry {
-  uint32_t ulStrideY = 0;
-  uint32_t ulPlaneHeight = 0;
-  uint32_t ulRowLimit = 0;
-  uint32_t ulStrideUV = 0;
-  uint32_t ulStrideY3 = 0;
-  uint32_t ulStrideY4 = 0;
-  uint32_t ulStrideUVLess1 = 0;
-  uint32_t ulStrideYLess2 = 0;
-  uint32_t ulOffsetV = 0;
-  uint32_t ulOffsetU = 0;
-  uint32_t ulImageBytes = 0;
-};
+// The geometry the module derives from a source size, and the image size it implies
+// (all zero for a size the module refuses).
+using Geometry = CVIDGEOMETRY;
 
 inline Geometry GeometryFor(uint32_t cx, uint32_t cy) {
-  Geometry g;
-  g.ulStrideY = cx % 4 == 0 ? cx : cx + 4 - cx % 4;
-  g.ulPlaneHeight = cy;
-  g.ulRowLimit = cy - cy % 4;
-  g.ulStrideUV = g.ulStrideY / 2;
-  g.ulStrideY3 = 3 * g.ulStrideY;
-  g.ulStrideY4 = 4 * g.ulStrideY;
-  g.ulStrideUVLess1 = g.ulStrideUV - 1;
-  g.ulStrideYLess2 = g.ulStrideY - 2;
-  g.ulOffsetV = cy * g.ulStrideY;
-  g.ulOffsetU = g.ulOffsetV + (cy / 2) * g.ulStrideUV;
-  g.ulImageBytes = g.ulOffsetU + (cy / 2) * g.ulStrideUV;
+  Geometry g{};
+  CvidGeometryFor(cx, cy, &g);
   return g;
 }
 

@@ -127,7 +127,79 @@ __attribute__((noinline, cold)) inline void StoreClipped(const Frame& f, ULONG b
       (pos.q - r * f.stride)[x] = static_cast<USHORT>(lines[r] >> (16 * x));
 }
 
-// Walks one frame. Colours provides:
+#if defined(__GNUC__)
+#define CRAM_INLINE inline __attribute__((always_inline))
+#else
+#define CRAM_INLINE inline
+#endif
+
+// The four lines of a block, line 0 at q and each next one a row higher: two lines to a
+// vector, the lower line in its first half.
+CRAM_INLINE void StoreWhole(USHORT* q, size_t stride, const Lanes& lines01, const Lanes& lines23) {
+  memcpy(q, &lines01, 8);
+  memcpy(q - stride, reinterpret_cast<const char*>(&lines01) + 8, 8);
+  memcpy(q - 2 * stride, &lines23, 8);
+  memcpy(q - 3 * stride, reinterpret_cast<const char*>(&lines23) + 8, 8);
+}
+
+// A block of two or eight colours chosen pixel by pixel by the code word's flag bits.
+CRAM_INLINE void PaintColours(const Frame& f, ULONG by, const RowPos& pos, ULONG word,
+                              const BlockColours& c) {
+  Lanes lines01, lines23;
+  Lines(word, c, lines01, lines23);
+  if (pos.left > pos.wholeAbove) [[likely]] {
+    StoreWhole(pos.q, f.stride, lines01, lines23);
+  } else {
+    uint64_t lines[4];
+    memcpy(lines, &lines01, 16);
+    memcpy(lines + 2, &lines23, 16);
+    StoreClipped(f, by, pos, lines);
+  }
+}
+
+// A block of one colour.
+CRAM_INLINE void PaintFill(const Frame& f, ULONG by, const RowPos& pos, ULONG colour) {
+  const uint64_t four = Four(colour);
+  if (pos.left > pos.wholeAbove) [[likely]] {
+    USHORT* const q = pos.q;
+    const size_t stride = f.stride;
+    memcpy(q, &four, 8);
+    memcpy(q - stride, &four, 8);
+    memcpy(q - 2 * stride, &four, 8);
+    memcpy(q - 3 * stride, &four, 8);
+  } else {
+    const uint64_t lines[4] = {four, four, four, four};
+    StoreClipped(f, by, pos, lines);
+  }
+}
+
+// Moves the cursor on by n blocks, which are left as they are; false when it leaves the
+// picture.
+CRAM_INLINE bool SkipBlocks(const Frame& f, ULONG n, ULONG& by, RowPos& pos) {
+  if (n < pos.left) [[likely]] {
+    pos.q += 4 * size_t{n};
+    pos.left -= n;
+    return true;
+  }
+  const ULONG next = f.blocksPerRow - pos.left + n;
+  by += next / f.blocksPerRow;
+  if (by >= f.blockRows) return false;
+  pos = EnterRow(f, by, next % f.blocksPerRow);
+  return true;
+}
+
+// Moves the cursor to the next block; false when it leaves the picture.
+CRAM_INLINE bool NextBlock(const Frame& f, ULONG& by, RowPos& pos) {
+  if (--pos.left != 0) [[likely]] {
+    pos.q += 4;
+    return true;
+  }
+  if (++by == f.blockRows) return false;
+  pos = EnterRow(f, by, 0);
+  return true;
+}
+
+// Walks one frame and returns the bytes it read. Colours provides:
 //   static bool HasColours(ULONG high) — two or eight colours follow this code word;
 //     asked before skips, so it must be false for 0x84-0x87;
 //   ULONG FillColour(ULONG word) — for the other code words that are not skips;
@@ -140,11 +212,10 @@ ULONG WalkFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulWidth
   const BYTE* p = pbSrc;
   ULONG remaining = ulSrcLen;
   // Once the cursor has left the picture, the next code word ends the frame unused.
-  auto leave = [&] {
+  const auto leave = [&] {
     if (remaining >= 2) p += 2;
     return static_cast<ULONG>(p - pbSrc);
   };
-
   // A width of 0 still moves the cursor up one block row per block, and a width or
   // height that is not a multiple of 4 gives a last, partial block.
   Frame f;
@@ -156,8 +227,6 @@ ULONG WalkFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulWidth
   f.blockRows = ulHeight == 0 ? 0 : (ulHeight - 1) / 4 + 1;
   f.endIndex = static_cast<ULONG>(ulWidth * ulHeight) / 16;
   if (f.blockRows == 0) return leave();
-
-  const size_t stride = ulWidth;
   ULONG by = 0;
   RowPos pos = EnterRow(f, 0, 0);
 
@@ -173,62 +242,25 @@ ULONG WalkFrame(const BYTE* pbSrc, ULONG ulSrcLen, USHORT* pusDst, ULONG ulWidth
     p += 2;
     remaining -= 2;
     const ULONG high = word >> 8;
-    USHORT* const q = pos.q;
     if (Colours::HasColours(high)) {
       // Only a code word with colours can be the end marker: fills and skips are not
       // asked about the budget.
       if (word == 0 && BudgetUsedUp(f, by, pos.left)) break;
       BlockColours c;
       if (!colours.Read(word, p, remaining, c)) break;
-      Lanes lines01, lines23;
-      Lines(word, c, lines01, lines23);
-      if (pos.left > pos.wholeAbove) {
-        memcpy(q, &lines01, 8);
-        memcpy(q - stride, reinterpret_cast<const char*>(&lines01) + 8, 8);
-        memcpy(q - 2 * stride, &lines23, 8);
-        memcpy(q - 3 * stride, reinterpret_cast<const char*>(&lines23) + 8, 8);
-      } else {
-        uint64_t lines[4];
-        memcpy(lines, &lines01, 16);
-        memcpy(lines + 2, &lines23, 16);
-        StoreClipped(f, by, pos, lines);
-      }
+      PaintColours(f, by, pos, word, c);
     } else if (high - 0x84 < 4) {
-      const ULONG n = word - 0x8400;
-      if (n < pos.left) {
-        pos.q += 4 * size_t{n};
-        pos.left -= n;
-      } else {
-        const ULONG next = f.blocksPerRow - pos.left + n;
-        by += next / f.blocksPerRow;
-        if (by >= f.blockRows) return leave();
-        pos = EnterRow(f, by, next % f.blocksPerRow);
-      }
+      if (__builtin_expect(!SkipBlocks(f, word - 0x8400, by, pos), 0)) return leave();
       continue;
     } else {
-      const ULONG colour = colours.FillColour(word);
-      if (pos.left > pos.wholeAbove) {
-        const uint64_t four = Four(colour);
-        memcpy(q, &four, 8);
-        memcpy(q - stride, &four, 8);
-        memcpy(q - 2 * stride, &four, 8);
-        memcpy(q - 3 * stride, &four, 8);
-      } else {
-        const uint64_t four = Four(colour);
-        const uint64_t lines[4] = {four, four, four, four};
-        StoreClipped(f, by, pos, lines);
-      }
+      PaintFill(f, by, pos, colours.FillColour(word));
     }
-
-    if (--pos.left != 0) {
-      pos.q += 4;
-    } else {
-      if (++by == f.blockRows) return leave();
-      pos = EnterRow(f, by, 0);
-    }
+    if (__builtin_expect(!NextBlock(f, by, pos), 0)) return leave();
   }
   VURO_ASSERT(static_cast<ULONG>(p - pbSrc) <= ulSrcLen);
   return static_cast<ULONG>(p - pbSrc);
 }
+
+#undef CRAM_INLINE
 
 }  // namespace cram

@@ -58,7 +58,7 @@ Bytes ValidFrame(FrameBuilder& f) {
   return f.Build();
 }
 
-TEST_F(CvidRobustness, DamagedSizeFieldReadsOrWritesOutOfBounds) {
+TEST_F(CvidRobustness, DamagedSizeFieldStaysInBoundsAndBuildsAgree) {
   FrameBuilder f;
   const Bytes valid = ValidFrame(f);
   std::vector<size_t> fields = f.StripSizeFields();
@@ -86,7 +86,7 @@ TEST_F(CvidRobustness, DamagedSizeFieldReadsOrWritesOutOfBounds) {
   EXPECT_GT(frames, 100);
 }
 
-TEST_F(CvidRobustness, DamagedHeaderFieldReadsOrWritesOutOfBounds) {
+TEST_F(CvidRobustness, DamagedHeaderFieldStaysInBoundsAndBuildsAgree) {
   FrameBuilder f;
   const Bytes valid = ValidFrame(f);
   struct Patch {
@@ -130,7 +130,7 @@ Bytes WorstCaseFrame() {
   return f.Build();
 }
 
-TEST_F(CvidRobustness, TruncatedFrameReadsOrWritesOutOfBounds) {
+TEST_F(CvidRobustness, TruncatedFrameStaysInBoundsAndBuildsAgree) {
   FrameBuilder f;
   const Bytes valid = ValidFrame(f);
   const Bytes worst = WorstCaseFrame();
@@ -148,7 +148,7 @@ TEST_F(CvidRobustness, TruncatedFrameReadsOrWritesOutOfBounds) {
 
 // Made-up frames in sequences, so that tables and images carry over, on geometries with
 // widths and heights that are not multiples of 4.
-TEST_F(CvidRobustness, BuildsDisagreeOnMadeUpFrames) {
+TEST_F(CvidRobustness, BuildsAgreeOnMadeUpFrames) {
   const uint32_t sizes[][2] = {{64, 48}, {30, 22}, {4, 4}, {132, 9}, {16, 243}, {318, 20}};
   uint32_t seed = 1;
   for (const auto& sz : sizes) {
@@ -162,7 +162,7 @@ TEST_F(CvidRobustness, BuildsDisagreeOnMadeUpFrames) {
 }
 
 // Noise: random bytes after a plausible frame header, and random bytes throughout.
-TEST_F(CvidRobustness, BuildsDisagreeOnNoise) {
+TEST_F(CvidRobustness, BuildsAgreeOnNoise) {
   Prng r(99);
   std::vector<Bytes> frames;
   for (int i = 0; i < 300; ++i) {
@@ -180,7 +180,7 @@ TEST_F(CvidRobustness, BuildsDisagreeOnNoise) {
 // The module as a host loads it: its frames, decoded through CvidCodecEntry into the
 // host's buffer, give what the decoder gives when called directly, and its unrecognised
 // chunks reach the tone sink.
-TEST_F(CvidRobustness, LoadedModuleDisagreesWithDirectDecode) {
+TEST_F(CvidRobustness, LoadedModuleAgreesWithDirectDecode) {
   testsupport::LoadedModule mod("VUROCVID");
   ASSERT_TRUE(mod.ok()) << mod.error();
   const uint32_t cx = 30;

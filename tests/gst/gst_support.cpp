@@ -3,9 +3,13 @@
 #include <gst/app/gstappsink.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+
+#include "vuro_platform.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // GLib and GStreamer keep some of what they allocate while loading and registering
@@ -36,16 +40,60 @@ void InitGst() {
   unsetenv("VURO_NAMESPACE");
   unsetenv("VURO_MODULE_PATH");
   gst_init(nullptr, nullptr);
+  // GStreamer keeps the first plug-in of a file name it scans, and GST_PLUGIN_PATH comes
+  // before the system folder: a packaged copy installed there must not be what is tested.
+  GstPlugin* plugin = gst_registry_find_plugin(gst_registry_get(), "vuro");
+  const std::string want = std::string(VURO_GST_PLUGIN_DIR) + "/";
+  const char* file = plugin != nullptr ? gst_plugin_get_filename(plugin) : nullptr;
+  if (file == nullptr || std::string(file).rfind(want, 0) != 0) {
+    fprintf(stderr, "the vuro plug-in is %s, not this build's (%s)\n", file != nullptr ? file : "missing",
+            want.c_str());
+    exit(1);
+  }
+  gst_object_unref(plugin);
 }
 
 std::string SamplePath(const std::string& name) { return std::string(VURO_SAMPLES_DIR) + "/" + name; }
 
-std::vector<std::string> VuroMd5s(const std::string& sample) {
-  const std::string command =
-      std::string(VURO_EXE) + " decode '" + SamplePath(sample) + "' --format md5 --quiet";
+namespace {
+
+// The vuro command in a namespace of this binary's own, not the default one (any user's,
+// whose tables may be of another build), and apart from the elements' tables, which a test
+// may fill.
+std::string Vuro() { return std::string("VURO_NAMESPACE=") + PlatGetNamespace() + "-vuro " + VURO_EXE; }
+
+// Per frame, the MD5 of the planes of vuro's Y4M output: Y, then Cb and Cr.
+std::vector<std::string> VuroY4mMd5s(const std::string& path) {
+  const std::string command = Vuro() + " decode '" + path + "' --format y4m -o - --quiet";
   std::vector<std::string> out;
   FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
+  if (p == nullptr) throw std::runtime_error("cannot run " + command);
+  char line[512];
+  unsigned w = 0, h = 0;
+  if (fgets(line, sizeof line, p) != nullptr && sscanf(line, "YUV4MPEG2 W%u H%u", &w, &h) == 2) {
+    std::vector<char> frame(size_t{w} * h + 2 * (size_t{(w + 1) / 2} * ((h + 1) / 2)));
+    while (fread(line, 1, 6, p) == 6 && memcmp(line, "FRAME\n", 6) == 0 &&
+           fread(frame.data(), 1, frame.size(), p) == frame.size()) {
+      gchar* md5 = g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(frame.data()),
+                                               frame.size());
+      out.push_back(md5);
+      g_free(md5);
+    }
+  }
+  // The callers index the result: a failure here is a thrown error, not an empty list.
+  if (pclose(p) != 0 || out.empty()) throw std::runtime_error(command + " gave no pictures");
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> VuroMd5s(const std::string& sample) {
+  const std::string path = sample[0] == '/' ? sample : SamplePath(sample);
+  if (path.compare(path.rfind('/') + 1, 7, "cinepak") == 0) return VuroY4mMd5s(path);
+  const std::string command = Vuro() + " decode '" + path + "' --format md5 --quiet";
+  std::vector<std::string> out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) throw std::runtime_error("cannot run " + command);
   char line[512];
   while (fgets(line, sizeof line, p) != nullptr) {
     std::istringstream in(line);
@@ -53,7 +101,8 @@ std::vector<std::string> VuroMd5s(const std::string& sample) {
     size_t frame = 0;
     if (in >> name >> frame >> md5 && frame == out.size()) out.push_back(md5);
   }
-  if (pclose(p) != 0) out.clear();
+  // The callers index the result: a failure here is a thrown error, not an empty list.
+  if (pclose(p) != 0 || out.empty()) throw std::runtime_error(command + " gave no MD5s");
   return out;
 }
 
@@ -73,11 +122,12 @@ std::string PictureMd5(GstBuffer* buffer, GstCaps* caps) {
   GstVideoFrame frame;
   if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return "unmappable";
   GChecksum* sum = g_checksum_new(G_CHECKSUM_MD5);
-  const bool planar = GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_YV12;
+  const bool planar = GST_VIDEO_INFO_IS_YUV(&info);
   const guint comps = planar ? 3 : 1;
   for (guint c = 0; c < comps; ++c) {
     const guint rows = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, c);
-    const gsize bytes = planar ? GST_VIDEO_FRAME_COMP_WIDTH(&frame, c) : 2 * GST_VIDEO_FRAME_WIDTH(&frame);
+    const gsize bytes = planar ? GST_VIDEO_FRAME_COMP_WIDTH(&frame, c)
+                               : static_cast<gsize>(GST_VIDEO_FRAME_WIDTH(&frame)) * GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, 0);
     const guint8* data = static_cast<const guint8*>(GST_VIDEO_FRAME_COMP_DATA(&frame, c));
     const gint stride = GST_VIDEO_FRAME_COMP_STRIDE(&frame, c);
     for (guint r = 0; r < rows; ++r) g_checksum_update(sum, data + gsize{r} * stride, bytes);
@@ -86,6 +136,29 @@ std::string PictureMd5(GstBuffer* buffer, GstCaps* caps) {
   g_checksum_free(sum);
   gst_video_frame_unmap(&frame);
   return text;
+}
+
+std::string AviLaunch(const std::string& path, const std::string& element) {
+  return "filesrc location=" + path + " ! avidemux ! " + element + " ! appsink name=sink sync=false";
+}
+
+std::string EndRun(GstElement* pipeline, GstElement* appsink, bool wantEos) {
+  std::string error;
+  GstBus* bus = gst_element_get_bus(pipeline);
+  if (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+    GError* e = nullptr;
+    gst_message_parse_error(m, &e, nullptr);
+    error = e->message;
+    g_error_free(e);
+    gst_message_unref(m);
+  } else if (wantEos && !gst_app_sink_is_eos(GST_APP_SINK(appsink))) {
+    error = "no end of stream";
+  }
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(appsink);
+  gst_object_unref(pipeline);
+  return error;
 }
 
 Decoded RunToEnd(const std::string& launch) {
@@ -112,20 +185,7 @@ Decoded RunToEnd(const std::string& launch) {
     g_free(c);
     gst_sample_unref(sample);
   }
-  GstBus* bus = gst_element_get_bus(pipeline);
-  if (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-    GError* e = nullptr;
-    gst_message_parse_error(m, &e, nullptr);
-    out.error = e->message;
-    g_error_free(e);
-    gst_message_unref(m);
-  } else if (!gst_app_sink_is_eos(GST_APP_SINK(sink))) {
-    out.error = "no end of stream";
-  }
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(sink);
-  gst_object_unref(pipeline);
+  out.error = EndRun(pipeline, sink, true);
   return out;
 }
 

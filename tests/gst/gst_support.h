@@ -17,14 +17,17 @@ void InitGst();
 
 std::string SamplePath(const std::string& name);
 
-// Per frame, the MD5 `vuro decode --format md5` gives.
+// Per frame, the MD5 of vuro's picture of a sample or a file at a full path, in the format
+// the element sends by default: the 16-bit words `vuro decode --format md5` covers for
+// Video 1 and RLE8; for Cinepak, which the element converts, the Y, Cb and Cr planes of
+// `vuro decode --format y4m`. Throws when vuro gives none.
 std::vector<std::string> VuroMd5s(const std::string& sample);
 
 // Per frame of a sample, the MD5 in samples/expected.md5 (empty when it has none).
 std::vector<std::string> ExpectedMd5s(const std::string& sample);
 
-// The MD5 vuro gives for a picture: visible pixels, top row first; 16-bit words for RGB15
-// and RGB16, the Y, U and V planes for YV12.
+// The MD5 of a picture's visible pixels, top row first: the pixels' bytes for the packed
+// formats, the Y, U and V planes for I420 and YV12.
 std::string PictureMd5(GstBuffer* buffer, GstCaps* caps);
 
 struct Decoded {
@@ -33,6 +36,14 @@ struct Decoded {
   std::string error;  // first error message on the bus, if any
   std::string lastCaps;
 };
+
+// filesrc and avidemux on the file at path, then element, ending in "appsink name=sink".
+std::string AviLaunch(const std::string& path, const std::string& element);
+
+// Ends a run whose pictures appsink has given: the first error on the bus, else "no end
+// of stream" when the sink did not reach it and that was wanted, else ""; then stops the
+// pipeline and drops both references.
+std::string EndRun(GstElement* pipeline, GstElement* appsink, bool wantEos);
 
 // Runs a pipeline ending in "appsink name=sink" to the end; collects each picture's MD5.
 Decoded RunToEnd(const std::string& launch);

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "codec_client.h"
 #include "cvid_frame_builder.h"
 #include "gst_support.h"
+#include "stream_map.h"
+#include "vuro_platform.h"
 
 namespace {
 
@@ -114,8 +117,8 @@ TEST_F(GstHarnessTest, OutputCapsFollowTheInput) {
     int width, height, fpsN, fpsD, parN, parD;
   } kCases[] = {
       {"vurocviddec", "video/x-cinepak, width=320, height=240, framerate=15/1, pixel-aspect-ratio=1/1",
-       0, "YV12", 320, 240, 15, 1, 1, 1},
-      {"vurocviddec", "video/x-cinepak, width=90, height=61, framerate=30000/1001", 0, "YV12", 90,
+       0, "I420", 320, 240, 15, 1, 1, 1},
+      {"vurocviddec", "video/x-cinepak, width=90, height=61, framerate=30000/1001", 0, "I420", 90,
        61, 30000, 1001, 1, 1},
       {"vuromsvcdec",
        "video/x-msvideocodec, msvideoversion=1, bpp=16, width=160, height=120, framerate=10/1, "
@@ -161,12 +164,13 @@ TEST_F(GstHarnessTest, CapsOutOfRangeAreANegotiationErrorThatSaysWhy) {
     size_t palette;
     const char* message;
   } kCases[] = {
-      {"vurocviddec", "video/x-cinepak, width=0, height=240", 0, "Frame size 0 x 240 is out of range"},
-      {"vurocviddec", "video/x-cinepak, height=240", 0, "Frame size 0 x 240 is out of range"},
-      {"vurocviddec", "video/x-cinepak, width=16385, height=16", 0, "Frame size 16385 x 16 is out of range"},
-      {"vurocviddec", "video/x-cinepak, width=320, height=-2", 0, "Frame size 320 x -2 is out of range"},
+      {"vurocviddec", "video/x-cinepak, width=0, height=240", 0, "Bad frame size 0 x 240."},
+      {"vurocviddec", "video/x-cinepak, height=240", 0, "Bad frame size 0 x 240."},
+      {"vurocviddec", "video/x-cinepak, width=16385, height=16", 0,
+       "Frame size 16385 x 16 is too large (limits: 16384 pixels per side, 256 MiB per frame buffer)."},
+      {"vurocviddec", "video/x-cinepak, width=320, height=-2", 0, "Bad frame size 320 x -2."},
       {"vurorledec", "video/x-rle, layout=microsoft, depth=8, width=16384, height=16384", 1024,
-       "needs a picture buffer above 256 MiB"},
+       "Frame size 16384 x 16384 is too large"},
       {"vurorledec", "video/x-rle, layout=microsoft, depth=8, width=16, height=16", 0,
        "needs palette_data"},
       {"vuromsvcdec", "video/x-msvideocodec, msvideoversion=1, bpp=8, width=16, height=16", 0,
@@ -247,20 +251,8 @@ TEST_F(GstHarnessTest, VideoMetaCarriesTheModulesLayoutElseTheDefaultLayout) {
     std::vector<gint> defaultStrides;  // otherwise
     size_t bufferBytes;
   };
+  // (Cinepak pictures are converted into the buffer's own layout: see colour_test.cpp.)
   std::vector<Case> cases;
-  for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{90, 61}, {320, 240}, {44, 1}}) {
-    const cvidtest::Geometry g = cvidtest::GeometryFor(w, h);
-    const uint32_t chromaRows = h / 2;
-    const uint32_t defaultChroma = ((w + 1) / 2 + 3) / 4 * 4;
-    cases.push_back(Case{"vurocviddec", "VUROCVID", w, h, 24,
-                         h >= 4 ? cvidtest::KeyFrame(w, h, 2, w + h) : Noise(3, 500),
-                         {{0, g.ulStrideY, h},
-                          {g.ulOffsetU, g.ulStrideUV, chromaRows},
-                          {g.ulOffsetV, g.ulStrideUV, chromaRows}},
-                         {gint(g.ulStrideY), gint(g.ulStrideUV), gint(g.ulStrideUV)},
-                         {gint((w + 3) / 4 * 4), gint(defaultChroma), gint(defaultChroma)},
-                         g.ulImageBytes});
-  }
   // Video 1 rows are twice the width, not rounded up to 4 bytes as GStreamer's are.
   cases.push_back(Case{"vuromsvcdec", "VUROMSVC", 161, 120, 16, Noise(4, 9000),
                        {{0, 322, 120}}, {322}, {324}, 322 * 120});
@@ -309,6 +301,8 @@ TEST_F(GstHarnessTest, VideoMetaCarriesTheModulesLayoutElseTheDefaultLayout) {
   }
 }
 
+// With no file upstream (the harness has none) palette changes are told by their shape,
+// and each frame comes a period earlier for each change seen: from the start, its own time.
 TEST_F(GstHarnessTest, PaletteChangeBufferGivesNoPictureAndChangesTheColours) {
   for (const char* sample : {"video1_8bit_pc_320x240.avi", "rle8_pc_320x240.avi"}) {
     SCOPED_TRACE(sample);
@@ -318,7 +312,13 @@ TEST_F(GstHarnessTest, PaletteChangeBufferGivesNoPictureAndChangesTheColours) {
     Harness h(gsttest::ElementFor(sample).c_str());
     h.SetCaps(gst_caps_ref(in.caps));
     for (GstBuffer* b : in.buffers) ASSERT_EQ(h.Push(b), GST_FLOW_OK);
-    EXPECT_EQ(h.PullMd5s(), gsttest::ExpectedMd5s(sample));
+    std::vector<std::string> md5s;
+    while (GstBuffer* b = h.TryPull()) {
+      EXPECT_EQ(GST_BUFFER_PTS(b), md5s.size() * GST_SECOND / 10) << "frame " << md5s.size();
+      md5s.push_back(h.Md5(b));
+      gst_buffer_unref(b);
+    }
+    EXPECT_EQ(md5s, gsttest::ExpectedMd5s(sample));
 
     // Only a buffer of exactly that structure is taken for one; one byte more is a frame.
     const Bytes change = {0, 1, 0, 0, 10, 20, 30, 0};
@@ -423,6 +423,38 @@ TEST_F(GstHarnessTest, GarbageDecodesToWhatTheModuleLeavesAndDecodingGoesOn) {
     ASSERT_EQ(md5s.size(), 1u);
     EXPECT_EQ(md5s[0], gsttest::VuroMd5s(sample)[0]);
     EXPECT_EQ(h.Error(), "");
+  }
+}
+
+// A frame the module refuses is the decoder's error of GStreamer's own kind: a warning and
+// a dropped frame while max-errors allows, then the error that ends the stream. (The
+// instance is closed behind the element's back, so the module refuses every request.)
+TEST_F(GstHarnessTest, RefusedFramesCountAgainstMaxErrors) {
+  const char* sample = "video1_8bit_160x120.avi";
+  gsttest::Encoded in;
+  gsttest::Demux(sample, &in);
+  ASSERT_GE(in.buffers.size(), 4u);
+  for (const int maxErrors : {-1, 2}) {
+    SCOPED_TRACE(maxErrors);
+    Harness h("vuromsvcdec", false, [&](GstElement* e) { g_object_set(e, "max-errors", maxErrors, nullptr); });
+    h.SetCaps(gst_caps_ref(in.caps));
+    ASSERT_EQ(h.Push(in.buffers[0]), GST_FLOW_OK);
+    EXPECT_EQ(h.PullMd5s().size(), 1u);
+    codecclient::LoadedModule m("VUROMSVC");
+    ASSERT_TRUE(m.ok()) << m.error();
+    int closed = 0;
+    for (ULONG handle = 1; handle <= CODEC_MAX_INSTANCES; ++handle) {
+      ULONG hv = handle;
+      if (m(&hv, MMIOM_CODEC_CLOSE) == CODEC_OK) ++closed;
+    }
+    ASSERT_EQ(closed, 1);
+    for (size_t i = 1; i <= 3; ++i) {
+      const GstFlowReturn want = maxErrors >= 0 && static_cast<int>(i) > maxErrors ? GST_FLOW_ERROR : GST_FLOW_OK;
+      EXPECT_EQ(h.Push(in.buffers[i]), want) << "frame " << i;
+    }
+    EXPECT_EQ(h.TryPull(), nullptr);
+    EXPECT_EQ(h.Error(), maxErrors < 0 ? "" : "VUROMSVC refused a frame of " +
+                                                   std::to_string(gst_buffer_get_size(in.buffers[3])) + " bytes.");
   }
 }
 
@@ -538,6 +570,9 @@ TEST_F(GstHarnessTest, FullInstanceTableIsRetriedThenAClearError) {
   const char* sample = "video1_8bit_160x120.avi";
   gsttest::Encoded in;
   gsttest::Demux(sample, &in);
+  // vuro's pictures first: with the table full, vuro would wait for a slot as well.
+  const std::vector<std::string> expected = gsttest::VuroMd5s(sample);
+  ASSERT_FALSE(expected.empty());
   codecclient::LoadedModule m("VUROMSVC");
   ASSERT_TRUE(m.ok()) << m.error();
   std::vector<ULONG> handles;
@@ -566,10 +601,72 @@ TEST_F(GstHarnessTest, FullInstanceTableIsRetriedThenAClearError) {
     EXPECT_EQ(h.Push(in.buffers[0]), GST_FLOW_OK);
     freer.join();
     handles.pop_back();
-    EXPECT_EQ(h.PullMd5s(), std::vector<std::string>{gsttest::VuroMd5s(sample)[0]});
+    EXPECT_EQ(h.PullMd5s(), std::vector<std::string>{expected[0]});
     EXPECT_EQ(h.Error(), "");
   }
   for (ULONG& handle : handles) m(&handle, MMIOM_CODEC_CLOSE);
+}
+
+// A reopen for a palette change that finds the table full waits for a slot; a flushing
+// seek gives the wait up without an error, and the stream goes on after it: the instance
+// is opened again at the next buffer, with the colours the change gave. The slot is taken
+// from the element deterministically: the opener records' lock is held past its wait
+// limit, so the element closes its instance and tries its open unrecorded a second later,
+// by which time the freed slot is the test's.
+TEST_F(GstHarnessTest, FlushDuringABlockedReopenLetsTheStreamGoOn) {
+  const char* sample = "rle8_pc_320x240.avi";
+  gsttest::Encoded in;
+  gsttest::Demux(sample, &in);
+  const std::vector<std::string> vuro = gsttest::VuroMd5s(sample);
+  vurogst::StreamMap map;
+  std::string error;
+  ASSERT_TRUE(map.Load(gsttest::SamplePath(sample), &error)) << error;
+  ASSERT_EQ(in.buffers.size(), map.entries());
+  ASSERT_EQ(vuro.size(), map.frames());
+  uint64_t change = 0;
+  while (change < map.entries() && !map.IsPaletteChange(change)) ++change;
+  ASSERT_LT(change, map.entries());
+  codecclient::LoadedModule m("VURORLE");
+  ASSERT_TRUE(m.ok()) << m.error();
+  Harness h("vurorledec", false, [](GstElement* e) { g_object_set(e, "slot-wait", 30000u, nullptr); });
+  h.SetCaps(gst_caps_ref(in.caps));
+  for (uint64_t e = 0; e < change; ++e) ASSERT_EQ(h.Push(in.buffers[e]), GST_FLOW_OK);
+  EXPECT_EQ(h.PullMd5s(), std::vector<std::string>(vuro.begin(), vuro.begin() + static_cast<long>(change)));
+  std::vector<ULONG> handles;  // every slot but the element's
+  for (unsigned i = 1; i < CODEC_MAX_INSTANCES; ++i) {
+    ULONG handle = 0;
+    ASSERT_EQ(codecclient::OpenInstance(m.entry(), &handle, 16, 16, 8, nullptr), CODEC_OK);
+    handles.push_back(handle);
+  }
+  PlatSetWaitLimit(1000);
+  ASSERT_EQ(PlatLockOpeners(nullptr, 0), static_cast<APIRET>(NO_ERROR));
+  const auto start = std::chrono::steady_clock::now();
+  std::future<GstFlowReturn> pushed = std::async(std::launch::async, [&] { return h.Push(in.buffers[change]); });
+  ULONG stolen = 0;
+  while (codecclient::OpenInstance(m.entry(), &stolen, 16, 16, 8, nullptr) != CODEC_OK &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    stolen = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  PlatUnlockOpeners();
+  PlatSetWaitLimit(30000);
+  ASSERT_NE(stolen, 0u) << "the element never let its slot go";
+  // The element now waits for a slot; the seek's flush ends the wait.
+  EXPECT_EQ(pushed.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_start()));
+  EXPECT_EQ(pushed.get(), GST_FLOW_FLUSHING);
+  ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_flush_stop(TRUE)));
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  segment.start = GST_BUFFER_DTS(in.buffers[change + 1]);
+  segment.time = segment.start;
+  ASSERT_TRUE(gst_harness_push_event(h.get(), gst_event_new_segment(&segment)));
+  // The slots free, the stream goes on from the frame after the change, in its colours.
+  m(&stolen, MMIOM_CODEC_CLOSE);
+  for (ULONG& handle : handles) m(&handle, MMIOM_CODEC_CLOSE);
+  for (uint64_t e = change + 1; e < map.entries(); ++e) ASSERT_EQ(h.Push(in.buffers[e]), GST_FLOW_OK) << "entry " << e;
+  EXPECT_EQ(h.PullMd5s(), std::vector<std::string>(vuro.begin() + static_cast<long>(map.FramesBefore(change + 1)), vuro.end()));
+  EXPECT_EQ(h.Error(), "");
 }
 
 }  // namespace

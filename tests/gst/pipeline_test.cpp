@@ -27,9 +27,9 @@ const char* const kSamples[] = {
     "rle8_160x120.avi",         "rle8_161x121.avi",        "rle8_pc_320x240.avi",
 };
 
-std::string AviLaunch(const std::string& sample, const std::string& element) {
-  return "filesrc location=" + gsttest::SamplePath(sample) + " ! avidemux ! " + element +
-         " ! appsink name=sink sync=false";
+// gsttest::AviLaunch on a sample.
+std::string SampleLaunch(const std::string& sample, const std::string& element) {
+  return gsttest::AviLaunch(gsttest::SamplePath(sample), element);
 }
 
 TEST_F(GstPipelineTest, EverySampleThroughAvidemuxGivesVurosPictures) {
@@ -37,7 +37,7 @@ TEST_F(GstPipelineTest, EverySampleThroughAvidemuxGivesVurosPictures) {
     SCOPED_TRACE(sample);
     const std::vector<std::string> vuro = gsttest::VuroMd5s(sample);
     ASSERT_FALSE(vuro.empty());
-    const Decoded got = RunToEnd(AviLaunch(sample, gsttest::ElementFor(sample)));
+    const Decoded got = RunToEnd(SampleLaunch(sample, gsttest::ElementFor(sample)));
     EXPECT_EQ(got.error, "");
     EXPECT_EQ(got.md5s, vuro);
     // The 8-bit files, palette changes included, also carry their exact pictures.
@@ -49,7 +49,7 @@ TEST_F(GstPipelineTest, EverySampleThroughAvidemuxGivesVurosPictures) {
 }
 
 TEST_F(GstPipelineTest, QuickTimeFileThroughQtdemuxGivesTheAviPictures) {
-  const Decoded avi = RunToEnd(AviLaunch("cinepak_320x240.avi", "vurocviddec"));
+  const Decoded avi = RunToEnd(SampleLaunch("cinepak_320x240.avi", "vurocviddec"));
   const Decoded mov = RunToEnd("filesrc location=" + gsttest::SamplePath("cinepak_320x240.mov") +
                                " ! qtdemux ! vurocviddec ! appsink name=sink sync=false");
   EXPECT_EQ(mov.error, "");
@@ -169,7 +169,7 @@ TEST_F(GstPipelineTest, SeekResumesAtTheKeyFrame) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.sample);
     const std::vector<std::string> vuro = gsttest::VuroMd5s(c.sample);
-    const std::string launch = AviLaunch(c.sample, gsttest::ElementFor(c.sample));
+    const std::string launch = SampleLaunch(c.sample, gsttest::ElementFor(c.sample));
     GstElement* pipeline = gst_parse_launch(launch.c_str(), nullptr);
     ASSERT_NE(pipeline, nullptr);
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The GStreamer command-line tools with the plug-in, each in a process of its own, as a user
-# runs them: tools_test.sh CASE BUILD_DIR SAMPLES PLUGIN_DIR PLUGIN_INSTALL_DIR SANITIZE CXX
+# runs them:
+#   tools_test.sh CASE BUILD_DIR SAMPLES PLUGIN_DIR PLUGIN_INSTALL_DIR SANITIZE CXX LIB_DIR MODULE_DIR
+# (the last two: where the platform library and the modules are installed under a prefix)
 set -euo pipefail
 case_name=$1 build=$2 samples=$3 plugin_dir=$4 install_rel=$5 sanitize=${6:-} cxx=${7:-c++}
+lib_rel=${8:-lib/vuro/lib} module_rel=${9:-lib/vuro/modules}
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -35,13 +38,14 @@ case "$case_name" in
   inspect)
     gst-inspect-1.0 vuro >"$tmp/plugin" || fail "gst-inspect-1.0 vuro"
     grep -q '3 elements' "$tmp/plugin" || fail "plug-in does not list 3 elements"
+    grep -q "Filename .*$plugin_dir/libgstvuro.so" "$tmp/plugin" || fail "not the build's plug-in"
     while read -r element sink src; do
       gst-inspect-1.0 "$element" >"$tmp/$element" || fail "gst-inspect-1.0 $element"
       for want in "Codec/Decoder/Video" "primary" "$sink" "format: $src" "module-path" "slot-wait"; do
         grep -q -- "$want" "$tmp/$element" || fail "$element: no '$want' in gst-inspect-1.0"
       done
     done <<'LIST'
-vurocviddec video/x-cinepak YV12
+vurocviddec video/x-cinepak { (string)I420, (string)YV12, (string)BGRx, (string)RGBx, (string)xRGB, (string)xBGR, (string)RGB, (string)BGR }
 vuromsvcdec video/x-msvideocodec RGB15
 vurorledec video/x-rle RGB16
 LIST
@@ -81,8 +85,8 @@ LIST
     ;;
   install)
     cmake --install "$build" --prefix "$tmp/prefix" >/dev/null || fail "cmake --install"
-    for f in "$install_rel/libgstvuro.so" lib/vuro/lib/libdoscalls.so lib/vuro/modules/VUROCVID.so \
-             lib/vuro/modules/VUROMSVC.so lib/vuro/modules/VURORLE.so; do
+    for f in "$install_rel/libgstvuro.so" "$lib_rel/libdoscalls.so" "$module_rel/VUROCVID.so" \
+             "$module_rel/VUROMSVC.so" "$module_rel/VURORLE.so"; do
       [ -f "$tmp/prefix/$f" ] || fail "not installed: $f"
     done
     # What GStreamer finds under the prefix loads its modules from the prefix, not the build.
@@ -92,6 +96,18 @@ LIST
     grep -q "loaded VURORLE from $tmp/prefix/" "$tmp/log" || { grep vurodec "$tmp/log" >&2; fail "modules not from the prefix"; }
     gst-inspect-1.0 vurocviddec >"$tmp/inspect" || fail "gst-inspect-1.0 of the installed copy"
     grep -q "$tmp/prefix/$install_rel/libgstvuro.so" "$tmp/inspect" || fail "inspect: not the installed copy"
+    ;;
+  shadow)
+    # A copy of the plug-in in GStreamer's system folder (an installed package) does not
+    # shadow the one GST_PLUGIN_PATH names: the tests always test this build.
+    cmake --install "$build" --prefix "$tmp/prefix" >/dev/null || fail "cmake --install"
+    system=$(pkg-config --variable=pluginsdir gstreamer-1.0)
+    export GST_PLUGIN_SYSTEM_PATH=$tmp/prefix/$install_rel:$system
+    gst-inspect-1.0 vurocviddec >"$tmp/inspect" || fail "gst-inspect-1.0 vurocviddec"
+    grep -q "Filename .*$plugin_dir/libgstvuro.so" "$tmp/inspect" || { grep Filename "$tmp/inspect" >&2; fail "shadowed"; }
+    GST_DEBUG=vurodec:5 GST_DEBUG_NO_COLOR=1 decode cinepak_320x240.avi avidemux vurocviddec \
+      2>"$tmp/log" || { cat "$tmp/log" >&2; fail "cinepak pipeline"; }
+    grep -q "loaded VUROCVID from $plugin_dir/" "$tmp/log" || fail "VUROCVID not from the build"
     ;;
   *) fail "unknown case $case_name" ;;
 esac

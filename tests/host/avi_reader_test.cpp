@@ -26,23 +26,14 @@ using vuro::Rgb;
 using vuro::FourCC;
 using vuro::MakeFourCC;
 
-using readertest::Bytes;
-using readertest::ReadFile;
-using readertest::SamplePath;
-using readertest::WriteFile;
+using namespace readertest;  // Bytes, FrameData, GetLe32, PutLe32, ReadFile, SamplePath, WriteFile
 
-uint32_t Get32(const Bytes& b, uint64_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-void Put32(Bytes* b, uint64_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Offset of the header of a top-level child of the RIFF 'AVI ' chunk.
 uint64_t FindInRiff(const Bytes& b, FourCC id) {
   for (uint64_t pos = 12; pos + 8 <= b.size();) {
-    if (Get32(b, pos) == id) return pos;
-    pos += 8 + ((Get32(b, pos + 4) + 1) & ~1u);
+    if (GetLe32(b, pos) == id) return pos;
+    pos += 8 + ((GetLe32(b, pos + 4) + 1) & ~1u);
   }
   return 0;
 }
@@ -170,17 +161,17 @@ class AviReaderSampleIndexTest : public AviReaderTest {};
 
 TEST_F(AviReaderSampleIndexTest, MissingWrongOrAbsoluteIdx1StillGivesEveryChunk) {
   const IndexDamage cases[] = {
-      {"idx1 renamed to JUNK (no index)", [](Bytes* b, uint64_t idx1, uint64_t) { Put32(b, idx1, MakeFourCC("JUNK")); },
+      {"idx1 renamed to JUNK (no index)", [](Bytes* b, uint64_t idx1, uint64_t) { PutLe32(b, idx1, MakeFourCC("JUNK")); },
        AviIndex::kScan},
       {"every offset off by 2 (index points nowhere)",
        [](Bytes* b, uint64_t idx1, uint64_t) {
-         for (uint64_t e = idx1 + 8; e + 16 <= idx1 + 8 + Get32(*b, idx1 + 4); e += 16) Put32(b, e + 8, Get32(*b, e + 8) + 2);
+         for (uint64_t e = idx1 + 8; e + 16 <= idx1 + 8 + GetLe32(*b, idx1 + 4); e += 16) PutLe32(b, e + 8, GetLe32(*b, e + 8) + 2);
        },
        AviIndex::kScan},
       {"offsets made absolute",
        [](Bytes* b, uint64_t idx1, uint64_t movi) {
-         for (uint64_t e = idx1 + 8; e + 16 <= idx1 + 8 + Get32(*b, idx1 + 4); e += 16)
-           Put32(b, e + 8, Get32(*b, e + 8) + static_cast<uint32_t>(movi + 8));
+         for (uint64_t e = idx1 + 8; e + 16 <= idx1 + 8 + GetLe32(*b, idx1 + 4); e += 16)
+           PutLe32(b, e + 8, GetLe32(*b, e + 8) + static_cast<uint32_t>(movi + 8));
        },
        AviIndex::kIdx1Absolute},
   };
@@ -196,7 +187,7 @@ TEST_F(AviReaderSampleIndexTest, MissingWrongOrAbsoluteIdx1StillGivesEveryChunk)
       const uint64_t idx1 = FindInRiff(b, MakeFourCC("idx1"));
       const uint64_t movi = FindInRiff(b, MakeFourCC("LIST"));  // hdrl comes first
       uint64_t moviList = movi;
-      while (Get32(b, moviList + 8) != MakeFourCC("movi")) moviList += 8 + ((Get32(b, moviList + 4) + 1) & ~1u);
+      while (GetLe32(b, moviList + 8) != MakeFourCC("movi")) moviList += 8 + ((GetLe32(b, moviList + 4) + 1) & ~1u);
       ASSERT_NE(idx1, 0u);
       d.mutate(&b, idx1, moviList);
       auto r = AviReader::Open(Write("damaged.avi", b), &error);
@@ -218,12 +209,6 @@ TEST_F(AviReaderSampleIndexTest, MissingWrongOrAbsoluteIdx1StillGivesEveryChunk)
 
 // ---------------------------------------------------------------------------------------
 // Files made here
-
-Bytes FrameData(int i, uint32_t size) {
-  Bytes d(size);
-  for (uint32_t j = 0; j < size; ++j) d[j] = static_cast<uint8_t>(i * 31 + j);
-  return d;
-}
 
 struct Layout {
   std::vector<uint64_t> videoAt;  // chunk headers of the video stream, in order
@@ -357,7 +342,7 @@ TEST_F(AviReaderTest, BrokenOpenDmlIndexFallsBackToScanningEveryPart) {
   Bytes b = ReadFile(path);
   // The first super index entry (after the 8-byte chunk header and 24-byte index header)
   // now points 4 bytes into its ix## chunk.
-  Put32(&b, indx + 32, Get32(b, indx + 32) + 4);
+  PutLe32(&b, indx + 32, GetLe32(b, indx + 32) + 4);
   std::string error;
   auto r = AviReader::Open(Write("broken.avi", b), &error);
   ASSERT_NE(r, nullptr) << error;
@@ -393,47 +378,6 @@ TEST_F(AviReaderTest, BytesAfterTheLastRiffAreIgnored) {
 
 // Frames smaller than, around and larger than the read-ahead, audio between them: each
 // view holds the bytes written, whether it comes from the window or needs a new read.
-TEST_F(AviReaderTest, ViewsHoldTheWrittenBytesAcrossReadAheadRefills) {
-  using avibuilder::Index;
-  const uint32_t sizes[] = {1000, 30001, 40000, 300000, 3, 65536, 0, 65535, 5000, 131071, 7};
-  for (Index index : {Index::kIdx1Relative, Index::kOpenDml, Index::kNone}) {
-    SCOPED_TRACE(static_cast<int>(index));
-    avibuilder::Options o;
-    o.index = index;
-    o.audio = true;
-    o.segmentBytes = 200000;  // OpenDML: several AVIX parts
-    const std::string path = Path("views.avi");
-    std::vector<Bytes> want;
-    {
-      avibuilder::AviWriter w(path, o);
-      const Bytes audio(999, 0x80);
-      for (size_t i = 0; i < std::size(sizes); ++i) {
-        w.AddAudio(audio.data(), static_cast<uint32_t>(audio.size()));
-        want.push_back(FrameData(static_cast<int>(i), sizes[i]));
-        w.AddFrame(want.back().data(), sizes[i]);
-      }
-      ASSERT_TRUE(w.Finish()) << w.error();
-    }
-    std::string error;
-    auto r = AviReader::Open(path, &error);
-    ASSERT_NE(r, nullptr) << error;
-    for (int pass = 0; pass < 2; ++pass) {
-      size_t n = 0;
-      MovieChunk c;
-      while (r->Next(&c) && n < want.size()) {
-        const uint8_t* data = nullptr;
-        ASSERT_TRUE(r->View(c, &data)) << r->error();
-        ASSERT_EQ(c.size, want[n].size()) << "frame " << n;
-        EXPECT_TRUE(c.size == 0 || memcmp(data, want[n].data(), c.size) == 0) << "frame " << n;
-        ++n;
-      }
-      EXPECT_EQ(r->error(), "");
-      EXPECT_EQ(n, want.size());
-      r->Rewind();
-    }
-  }
-}
-
 TEST_F(AviReaderTest, OnlyIdx1GivesAFrameCountWithoutReadingTheChunks) {
   using avibuilder::Index;
   const struct {
@@ -462,27 +406,6 @@ TEST_F(AviReaderTest, OnlyIdx1GivesAFrameCountWithoutReadingTheChunks) {
   }
 }
 
-#ifdef READER_TEST_ASAN
-// The read-ahead window holds the chunks that follow a viewed one; a decoder reading past
-// its source's end must still be caught as with a buffer of the chunk's own size.
-TEST_F(AviReaderTest, BytesAfterAViewedChunkArePoisoned) {
-  avibuilder::Options o;
-  const std::string path = Path("poison.avi");
-  {
-    avibuilder::AviWriter w(path, o);
-    for (int i = 0; i < 4; ++i) {
-      const Bytes data = FrameData(i, 13);  // odd sizes: the end falls inside a shadow granule
-      w.AddFrame(data.data(), 13);
-    }
-    ASSERT_TRUE(w.Finish());
-  }
-  std::string error;
-  auto r = AviReader::Open(path, &error);
-  ASSERT_NE(r, nullptr) << error;
-  readertest::ExpectViewsEndPoisoned(r.get(), 4);
-}
-#endif
-
 // ---------------------------------------------------------------------------------------
 // Damaged files: a clear error naming the file and the offset, never a crash.
 
@@ -499,8 +422,8 @@ struct DamageCase {
 TEST_F(AviReaderTest, DamagedFilesGiveClearErrors) {
   using avibuilder::Index;
   const auto header = [](Bytes* b, uint64_t at, const char* id, uint32_t size) {
-    Put32(b, at, static_cast<FourCC>(id[0]) | id[1] << 8 | id[2] << 16 | static_cast<FourCC>(id[3]) << 24);
-    Put32(b, at + 4, size);
+    PutLe32(b, at, static_cast<FourCC>(id[0]) | id[1] << 8 | id[2] << 16 | static_cast<FourCC>(id[3]) << 24);
+    PutLe32(b, at + 4, size);
   };
   const DamageCase cases[] = {
       {"empty file", Index::kIdx1Relative, [](Bytes* b, auto&, auto&) { b->clear(); }, true, 0, {"empty file"}},
@@ -512,16 +435,16 @@ TEST_F(AviReaderTest, DamagedFilesGiveClearErrors) {
        true, 0, {"not a RIFF file", "'Just'"}},
       {"shorter than a RIFF header", Index::kIdx1Relative, [](Bytes* b, auto&, auto&) { b->resize(10); }, true, 0,
        {"too short for a RIFF header"}},
-      {"RIFF but WAVE", Index::kIdx1Relative, [](Bytes* b, auto&, auto&) { Put32(b, 8, MakeFourCC("WAVE")); }, true, 0,
+      {"RIFF but WAVE", Index::kIdx1Relative, [](Bytes* b, auto&, auto&) { PutLe32(b, 8, MakeFourCC("WAVE")); }, true, 0,
        {"form 'WAVE'", "not an AVI"}},
       {"RIFF size past the end", Index::kIdx1Relative,
-       [](Bytes* b, auto&, auto&) { Put32(b, 4, static_cast<uint32_t>(b->size())); }, true, 0,
+       [](Bytes* b, auto&, auto&) { PutLe32(b, 4, static_cast<uint32_t>(b->size())); }, true, 0,
        {"the RIFF chunk at offset 0 claims", "the file has only", "cut short"}},
       {"hdrl claims more than the RIFF", Index::kIdx1Relative,
-       [](Bytes* b, auto&, auto&) { Put32(b, 16, 0x7FFFFFF0); }, true, 0,
+       [](Bytes* b, auto&, auto&) { PutLe32(b, 16, 0x7FFFFFF0); }, true, 0,
        {"'LIST' at offset 12 claims 2147483632 bytes", "RIFF 'AVI ' at offset 0"}},
       {"no video stream", Index::kIdx1Relative,
-       [](Bytes* b, const avibuilder::AviWriter& w, auto&) { Put32(b, w.strhOffset() + 8, MakeFourCC("txts")); },
+       [](Bytes* b, const avibuilder::AviWriter& w, auto&) { PutLe32(b, w.strhOffset() + 8, MakeFourCC("txts")); },
        true, 0, {"no video stream"}},
       {"strh too short", Index::kIdx1Relative,
        [&](Bytes* b, const avibuilder::AviWriter& w, auto&) {
@@ -531,50 +454,50 @@ TEST_F(AviReaderTest, DamagedFilesGiveClearErrors) {
        true, 0, {"'strh' at offset", "too short (20 bytes"}},
       {"strf without a bitmap header", Index::kIdx1Relative,
        [&](Bytes* b, const avibuilder::AviWriter& w, auto&) {
-         const uint32_t size = Get32(*b, w.strfOffset() + 4);
+         const uint32_t size = GetLe32(*b, w.strfOffset() + 4);
          header(b, w.strfOffset(), "strf", 16);
          header(b, w.strfOffset() + 24, "JUNK", size - 24);
        },
        true, 0, {"'strf' at offset", "too short for a bitmap header"}},
       {"bitmap header size beyond strf", Index::kIdx1Relative,
-       [](Bytes* b, const avibuilder::AviWriter& w, auto&) { Put32(b, w.strfOffset() + 8, 5000); }, true, 0,
+       [](Bytes* b, const avibuilder::AviWriter& w, auto&) { PutLe32(b, w.strfOffset() + 8, 5000); }, true, 0,
        {"bitmap header size of 5000"}},
       {"no strf", Index::kIdx1Relative,
-       [](Bytes* b, const avibuilder::AviWriter& w, auto&) { Put32(b, w.strfOffset(), MakeFourCC("strX")); }, true,
+       [](Bytes* b, const avibuilder::AviWriter& w, auto&) { PutLe32(b, w.strfOffset(), MakeFourCC("strX")); }, true,
        0, {"has no 'strf'"}},
       {"no movi", Index::kIdx1Relative,
-       [](Bytes* b, const avibuilder::AviWriter& w, auto&) { Put32(b, w.firstMoviOffset() + 8, MakeFourCC("movX")); },
+       [](Bytes* b, const avibuilder::AviWriter& w, auto&) { PutLe32(b, w.firstMoviOffset() + 8, MakeFourCC("movX")); },
        true, 0, {"no 'movi' list"}},
       {"first frame past the end of movi, no index", Index::kNone,
-       [](Bytes* b, auto&, const Layout& l) { Put32(b, l.videoAt[0] + 4, 0x10000000); }, true, 0,
+       [](Bytes* b, auto&, const Layout& l) { PutLe32(b, l.videoAt[0] + 4, 0x10000000); }, true, 0,
        {"chunk '00dc' at offset ", "claims 268435456 bytes", "list 'movi' at offset"}},
       {"zero-size LIST in movi", Index::kNone,
        [&](Bytes* b, auto&, const Layout& l) { header(b, l.videoAt[2], "LIST", 0); }, false, 2,
        {"list at offset ", "too short to hold its type (0 bytes)"}},
       {"frame straddles the end of its rec list", Index::kNone,
-       [](Bytes* b, auto&, const Layout& l) { Put32(b, l.videoAt[4] + 4, Get32(*b, l.videoAt[4] + 4) + 40); }, false,
+       [](Bytes* b, auto&, const Layout& l) { PutLe32(b, l.videoAt[4] + 4, GetLe32(*b, l.videoAt[4] + 4) + 40); }, false,
        4, {"claims", "list 'rec ' at offset"}},
       {"idx1 entry points elsewhere", Index::kIdx1Relative,
        [](Bytes* b, const avibuilder::AviWriter& w, auto&) {
          // entries 0 to 2 are frames 0 to 2 (no rec lists, the junk is not indexed)
          const uint64_t e = w.idx1Offset() + 8 + 2 * 16;
-         Put32(b, e + 8, Get32(*b, e + 8) + 2);
+         PutLe32(b, e + 8, GetLe32(*b, e + 8) + 2);
        },
        false, 2, {"'idx1' entry 2 ('00dc') points to offset", "instead of a chunk of video stream 0"}},
       {"idx1 entry past the end of the file", Index::kIdx1Relative,
-       [](Bytes* b, const avibuilder::AviWriter& w, auto&) { Put32(b, w.idx1Offset() + 8 + 3 * 16 + 8, 0xFFFFFF00); },
+       [](Bytes* b, const avibuilder::AviWriter& w, auto&) { PutLe32(b, w.idx1Offset() + 8 + 3 * 16 + 8, 0xFFFFFF00); },
        false, 3, {"'idx1' entry 3 ('00pc') points to offset", "past the end of the file"}},
       {"super index goes back (a loop)", Index::kOpenDml,
        [](Bytes* b, const avibuilder::AviWriter& w, auto&) {
          const uint64_t entries = w.indxOffset() + 32;
-         Put32(b, entries + 16, Get32(*b, entries));
-         Put32(b, entries + 20, Get32(*b, entries + 4));
+         PutLe32(b, entries + 16, GetLe32(*b, entries));
+         PutLe32(b, entries + 20, GetLe32(*b, entries + 4));
        },
        false, 2, {"super index entry 1 points back to offset"}},
       {"ix## claims more entries than it holds", Index::kOpenDml,
        [](Bytes* b, const avibuilder::AviWriter& w, auto&) {
-         const uint64_t ix = Get32(*b, w.indxOffset() + 32 + 16);
-         Put32(b, ix + 12, 1000);
+         const uint64_t ix = GetLe32(*b, w.indxOffset() + 32 + 16);
+         PutLe32(b, ix + 12, 1000);
        },
        false, 2, {"index chunk 'ix00' at offset", "claims 1000 entries"}},
   };
@@ -590,11 +513,8 @@ TEST_F(AviReaderTest, DamagedFilesGiveClearErrors) {
     ASSERT_TRUE(w.Finish());
     Bytes b = ReadFile(built);
     c.mutate(&b, w, layout);
-    const std::string path = Write("damaged.avi", b);
-    std::string error;
-    auto r = AviReader::Open(path, &error);
-    readertest::ExpectDamageError(r.get(), error, path, c.failsAtOpen, c.chunksBeforeError, c.message,
-                                  [](AviReader* opened) { return Walk(opened).size(); });
+    readertest::ExpectDamageError<AviReader>(this, "damaged.avi", b, c.failsAtOpen, c.chunksBeforeError, c.message,
+                                             [](AviReader* opened) { return Walk(opened).size(); });
   }
 }
 
@@ -612,15 +532,6 @@ TEST_F(AviReaderTest, RecListsNestedTooDeepAreRefused) {
   std::string error;
   EXPECT_EQ(AviReader::Open(path, &error), nullptr);
   EXPECT_NE(error.find("'rec ' lists nested more than 8 deep"), std::string::npos) << error;
-}
-
-TEST_F(AviReaderTest, MissingFileIsNamed) {
-  std::string error;
-  const std::string path = dir_ + "/no such file.avi";
-  EXPECT_EQ(AviReader::Open(path, &error), nullptr);
-  EXPECT_EQ(error.rfind(path + ": cannot open", 0), 0u) << error;
-  EXPECT_EQ(AviReader::Open(dir_, &error), nullptr);
-  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 }
 
 TEST_F(AviReaderTest, ReadOfAChunkOutsideTheFileFails) {
@@ -648,11 +559,11 @@ TEST_F(AviReaderTest, ReadOfAChunkOutsideTheFileFails) {
 // mended is always refused.
 void CheckEveryPrefix(AviReaderTest* t, const Bytes& whole, size_t step) {
   const std::string path = t->Path("prefix.avi");
-  const uint64_t firstRiffEnd = 8 + static_cast<uint64_t>(Get32(whole, 4));
+  const uint64_t firstRiffEnd = 8 + static_cast<uint64_t>(GetLe32(whole, 4));
   for (size_t n = 0; n < whole.size(); n += step) {
     for (bool mend : {false, true}) {
       Bytes b(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
-      if (mend && n >= 8) Put32(&b, 4, static_cast<uint32_t>(n - 8));
+      if (mend && n >= 8) PutLe32(&b, 4, static_cast<uint32_t>(n - 8));
       WriteFile(path, b, b.size());
       std::string error;
       auto r = AviReader::Open(path, &error);
@@ -780,7 +691,7 @@ TEST_F(AviReaderTest, SalvagedBrokenIndexGoesOnByScanning) {
   ASSERT_NE(idx1, 0u);
   uint32_t seen = 0;
   uint64_t entry = 0;
-  for (uint64_t e = idx1 + 8; e + 16 <= idx1 + 8 + Get32(b, idx1 + 4); e += 16) {
+  for (uint64_t e = idx1 + 8; e + 16 <= idx1 + 8 + GetLe32(b, idx1 + 4); e += 16) {
     if (b[e] != '0' || b[e + 1] != '0') continue;  // not a chunk of the video stream 0
     if (++seen == 4) {
       entry = e;
@@ -788,7 +699,7 @@ TEST_F(AviReaderTest, SalvagedBrokenIndexGoesOnByScanning) {
     }
   }
   ASSERT_NE(entry, 0u);
-  Put32(&b, entry + 8, Get32(b, entry + 8) + 2);
+  PutLe32(&b, entry + 8, GetLe32(b, entry + 8) + 2);
   const std::string broken = Write("broken-index.avi", b);
   auto strict = AviReader::Open(broken, &error);
   ASSERT_NE(strict, nullptr) << error;
@@ -896,7 +807,7 @@ TEST_F(AviReaderTest, StrfColourTableFollowsClrUsedOrBitCountWithinTheChunk) {
       strf = w.strfOffset();
     }
     Bytes b = ReadFile(path);
-    Put32(&b, strf + 8 + 32, c.clrUsed);
+    PutLe32(&b, strf + 8 + 32, c.clrUsed);
     std::string error;
     auto r = AviReader::Open(Write("patched.avi", b), &error);
     ASSERT_NE(r, nullptr) << error;
@@ -918,28 +829,6 @@ TEST(AviFourCC, UnprintableBytesAreShownAsHex) {
   // A bitmap compression below 0x20 is a number (1 is RLE8), not a code.
   EXPECT_EQ(vuro::CompressionText(1), "1");
   EXPECT_EQ(vuro::CompressionText(MakeFourCC("cvid")), "'cvid'");
-}
-
-TEST_F(AviReaderTest, OpenMovieChoosesTheReaderByContent) {
-  const std::string avi = Path("no-extension");
-  {
-    avibuilder::AviWriter w(avi, avibuilder::Options{});
-    const Bytes frame(32, 0);
-    w.AddFrame(frame.data(), static_cast<uint32_t>(frame.size()), true);
-    ASSERT_TRUE(w.Finish()) << w.error();
-  }
-  std::string error;
-  auto r = vuro::OpenMovie(avi, &error);
-  ASSERT_NE(r, nullptr) << error;
-  EXPECT_STREQ(r->containerName(), "AVI");
-  EXPECT_EQ(r->indexName(), "idx1");
-  // A file no reader recognises gets the first reader's refusal, naming the file.
-  const std::string other = Path("other.avi");
-  { std::ofstream(other, std::ios::binary) << "OggS and more bytes"; }
-  EXPECT_EQ(vuro::OpenMovie(other, &error), nullptr);
-  EXPECT_EQ(error, other + ": not a RIFF file (it starts with 'OggS')");
-  EXPECT_EQ(vuro::OpenMovie(Path("missing.avi"), &error), nullptr);
-  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
 }
 
 TEST_F(AviReaderTest, FileSourceRefusesEveryReadPastTheEnd) {

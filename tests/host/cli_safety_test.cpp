@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include "avi_builder.h"
 #include "cvid_frame_builder.h"
+#include "output_file.h"
 #include "png_read.h"
 #include "vuro_process.h"
 
@@ -27,15 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using vurotest::CliRun;
+using vurotest::ErrFile;
+using vurotest::Put;
 using vurotest::RunVuro;
 using vurotest::Slurp;
 using vurotest::TempDir;
 
 const std::string kSamples = VURO_SAMPLES_DIR;
-
-void Put(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 bool IsLink(const std::string& path) {
   struct stat st;
@@ -137,6 +138,131 @@ TEST(OddOutputs, ALinkToARegularFileWritesItsTargetAndStaysALink) {
   EXPECT_TRUE(Temporaries(dir.path()).empty());
 }
 
+// ---- Files and links of another user (as root) ----
+
+constexpr uid_t kNobody = 65534;
+
+// Runs what() in a child process of uid and gid 65534; true when it returned true there.
+template <typename What>
+bool AsNobody(What what) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    _exit(what() ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A replaced file keeps its permissions but never the set-user or set-group bits, which on
+// another user's file would leave a program that runs as root.
+TEST(ForeignFiles, AReplacedFileNeverKeepsSetUserOrSetGroupBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  REQUIRE_MODULE("VURORLE");
+  TempDir dir;
+  const std::string movie = kSamples + "/rle8_160x120.avi";
+  for (const mode_t mode : {04755, 02755, 06711, 0640}) {
+    SCOPED_TRACE(mode);
+    const std::string out = dir / "out.y4m";
+    Put(out, "old");
+    ASSERT_EQ(chown(out.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(out.c_str(), mode), 0);
+    const CliRun r = RunVuro({"decode", movie, "-o", out, "-q", "-y"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode & 0777);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_NE(Slurp(out), "old");
+  }
+}
+
+// In a folder anyone may write to and only owners may remove from, a link is followed only
+// when it is the user's or the folder owner's, as the kernel's protected-links rule says,
+// whatever the system's setting: another user's link is refused and its target untouched.
+TEST(ForeignFiles, ALinkOfAnotherUserInASharedStickyFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  REQUIRE_MODULE("VURORLE");
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string movie = kSamples + "/rle8_160x120.avi";
+  const std::string victim = dir / "victim.y4m";  // root's, outside the shared folder
+  struct Case {
+    const char* what;
+    uid_t folderOwner;
+    bool nobodyMakesTheLink;
+    mode_t folderMode;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in root's sticky world-writable folder", 0, true, 01777, false},
+      {"the folder owner's link", kNobody, true, 01777, true},
+      {"the user's own link", kNobody, false, 01777, true},
+      {"another user's link in a folder that is not sticky", 0, true, 0777, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shared = dir / "shared";
+    fs::remove_all(shared);
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+    Put(victim, "root's file");
+    const std::string link = shared + "/out.y4m";
+    if (c.nobodyMakesTheLink)
+      ASSERT_TRUE(AsNobody([&] { return symlink(victim.c_str(), link.c_str()) == 0; }));
+    else
+      ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    const CliRun r = RunVuro({"decode", movie, "-o", link, "-q", "-y"});
+    if (c.followed) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(Slurp(victim), "root's file");
+    } else {
+      EXPECT_EQ(r.code, 3) << r.err;
+      EXPECT_NE(r.err.find("symbolic link of another user (uid 65534)"), std::string::npos) << r.err;
+      EXPECT_EQ(Slurp(victim), "root's file");
+    }
+    EXPECT_TRUE(IsLink(link));
+    EXPECT_TRUE(Temporaries(dir.path()).empty());
+  }
+}
+
+// The rule holds for every link on the way, as the kernel walks the path: a folder of the
+// output's path that is another user's link in a shared folder, and a link of the user's
+// own that leads through one.
+TEST(ForeignFiles, ALinkOfAnotherUserOnTheWayToTheOutputIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  REQUIRE_MODULE("VURORLE");
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string movie = kSamples + "/rle8_160x120.avi";
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string victimDir = dir / "victim";  // root's, outside the shared folder
+  ASSERT_EQ(mkdir(victimDir.c_str(), 0755), 0);
+  const std::string victim = victimDir + "/out.y4m";
+  Put(victim, "root's file");
+  const std::string planted = shared + "/planted";
+  ASSERT_TRUE(AsNobody([&] { return symlink(victimDir.c_str(), planted.c_str()) == 0; }));
+  const std::string own = dir / "own";  // the user's own link, through the planted one
+  ASSERT_EQ(symlink((shared + "/./planted").c_str(), own.c_str()), 0);
+  for (const std::string& out : {planted + "/out.y4m", own + "/out.y4m", shared + "/../shared/planted/out.y4m"}) {
+    SCOPED_TRACE(out);
+    const CliRun r = RunVuro({"decode", movie, "-o", out, "-q", "-y"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("symbolic link of another user (uid 65534)"), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(victim), "root's file");
+    EXPECT_TRUE(Temporaries(victimDir).empty());
+  }
+  // The same walk passes a path whose links are the user's own.
+  const std::string mine = dir / "mine";
+  ASSERT_EQ(symlink(victimDir.c_str(), mine.c_str()), 0);
+  const CliRun r = RunVuro({"decode", movie, "-o", mine + "/out.y4m", "-q", "-y"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(Slurp(victim), "root's file");
+}
+
 // ---- Standard output ----
 
 TEST(StandardOutput, DashIsStandardOutputAndCarriesOnlyTheOutput) {
@@ -149,6 +275,7 @@ TEST(StandardOutput, DashIsStandardOutputAndCarriesOnlyTheOutput) {
   };
   const Case kCases[] = {
       {{"decode", movie, "--format", "y4m"}, "a.y4m"},
+      {{"decode", movie}, "b.y4m"},  // Y4M, which carries its geometry, by default
       {{"decode", movie, "--format", "raw"}, "a.raw"},
       {{"decode", movie, "--format", "md5"}, "a.md5"},
       {{"decode", movie, "--format", "png", "--frames", "7"}, "a.png"},
@@ -168,10 +295,124 @@ TEST(StandardOutput, DashIsStandardOutputAndCarriesOnlyTheOutput) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"decode", movie, "--format", "png", "-o", "-"},
         std::vector<std::string>{"decode", movie, movie, "--format", "y4m", "-o", "-"},
-        std::vector<std::string>{"decode", movie, "-o", "-"}}) {
+        std::vector<std::string>{"decode", movie, movie, "-o", "-"}}) {
     const CliRun r = RunVuro(args);
     EXPECT_EQ(r.code, 1) << args.size() << ": " << r.err;
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// A reader of standard output that leaves after one byte (`vuro ... | head -c1`) ends the
+// run as SIGPIPE would end a plain tool: status 141 to a shell, no message, and no file
+// decoded after it.
+TEST(StandardOutput, AReaderThatLeavesEndsTheRunQuietlyAsSigpipeWould) {
+  REQUIRE_MODULE("VUROCVID");
+  const std::string movie = kSamples + "/cinepak_640x480.avi";
+  std::vector<std::string> many = {"decode"};
+  for (int i = 0; i < 20; ++i) many.push_back(movie);
+  many.insert(many.end(), {"--format", "md5"});
+  std::vector<std::string> manyJobs = many;
+  manyJobs.insert(manyJobs.end(), {"-j", "4"});
+  const std::vector<std::vector<std::string>> kRuns = {
+      {"decode", movie, "-o", "-"},  // y4m, far more than a pipe holds
+      {"decode", movie, "--format", "raw", "-o", "-"},
+      many,
+      manyJobs,
+  };
+  for (const std::vector<std::string>& args : kRuns) {
+    SCOPED_TRACE(args.back());
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);  // vuro must not hold the read end
+    ErrFile errFile;
+    ASSERT_GE(errFile.fd(), 0);
+    const pid_t pid = vurotest::StartVuro(args, {}, fds[1], errFile.fd());
+    ASSERT_GT(pid, 0);
+    close(fds[1]);
+    char byte = 0;
+    EXPECT_EQ(read(fds[0], &byte, 1), 1);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string err = errFile.Read();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << vurotest::DescribeStatus(status) << "\n" << err;
+    EXPECT_EQ(err.find("vuro:"), std::string::npos) << err;
+    // Only files finished before the reader left say they are done.
+    size_t done = 0;
+    for (size_t at = err.find(" frames"); at != std::string::npos; at = err.find(" frames", at + 1)) ++done;
+    EXPECT_LT(done, 20u) << err;
+  }
+}
+
+// The same stop in a process with a temporary output open: it is removed, and the
+// process ends by SIGPIPE, with nothing said.
+TEST(StandardOutput, AReaderThatLeavesRemovesEveryTemporary) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  // The read end goes before the fork: a reader still open in this process while the
+  // child writes would take the byte, and the child would exit normally.
+  close(fds[0]);
+  ErrFile errFile;
+  ASSERT_GE(errFile.fd(), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(errFile.fd(), 2);
+    vuro::WatchSignals();
+    vuro::OutputFile file, out;
+    if (!file.Create(dir / "kept.y4m").ok() || !file.Write("x", 1).ok()) _exit(10);
+    if (!out.Create("-").ok()) _exit(11);
+    const vuro::Status s = out.Write("y", 1);
+    (void)out.Close();
+    _exit(s.ok() ? 12 : 13);  // not reached: the failed write ends the process
+  }
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const std::string err = errFile.Read();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << vurotest::DescribeStatus(status);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(dir.List(), std::vector<std::string>{});
+}
+
+// Commands that print their results to standard output say so when it takes nothing
+// (/dev/full), once, and exit 3, as decode does.
+TEST(StandardOutput, AFullStandardOutputIsAnOutputFaultForEveryCommand) {
+  const std::string movie = kSamples + "/rle8_160x120.avi";
+  const std::vector<std::vector<std::string>> kRuns = {
+      {"info", movie},
+      {"info", "--json", movie},
+      {"info", movie, movie},
+      {"check", movie},
+      {"check", "--json", movie},
+      {"check", movie, movie, "-j", "2"},
+      {"slots"},
+      {"modules"},
+      {"--version"},
+      {"--help"},
+      {"help", "decode"},
+      {"decode", "--help"},
+  };
+  for (const std::vector<std::string>& args : kRuns) {
+    std::string joined;
+    for (const std::string& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ErrFile errFile;
+    const pid_t pid = vurotest::StartVuro(args, {}, full, errFile.fd());
+    ASSERT_GT(pid, 0);
+    close(full);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string err = errFile.Read();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << err;
+    EXPECT_NE(err.find("vuro: standard output: write failed"), std::string::npos) << err;
+    size_t said = 0;
+    for (size_t at = err.find("standard output"); at != std::string::npos; at = err.find("standard output", at + 1))
+      ++said;
+    EXPECT_EQ(said, 1u) << err;
   }
 }
 
@@ -267,11 +508,14 @@ TEST(ExistingFiles, AreRefusedUnlessOverwriteAndKeptWithNoOverwrite) {
 // ---- Signals ----
 
 // vuro waits for the palette-change tones of this movie (800 ms each, --tones=wait), so a
-// signal that comes once its first temporary file exists finds it mid-decode.
+// signal that comes once its first temporary file exists finds it mid-decode. A single
+// output is left as it was; a PNG sequence keeps exactly the frames it completed.
 TEST(Signals, AnInterruptedRunRemovesItsTemporariesAndTouchesNoFinalName) {
   REQUIRE_MODULE("VUROMSVC");
   const std::string movie = kSamples + "/video1_8bit_pc_320x240.avi";
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  TempDir whole;
+  ASSERT_EQ(RunVuro({"decode", movie, "-o", whole / "f_%02d.png", "-q"}).code, 0);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGRTMIN + 4}) {
     for (const char* format : {"png", "y4m"}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + " " + format);
       TempDir dir;
@@ -286,18 +530,33 @@ TEST(Signals, AnInterruptedRunRemovesItsTemporariesAndTouchesNoFinalName) {
       close(devNull);
       ASSERT_GT(pid, 0);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (Temporaries(dir.path()).empty() && std::chrono::steady_clock::now() < deadline)
+      // The movie's palette changes sound 800 ms tones, waited for, before frames 8 and 18.
+      // A PNG frame's temporary lives too briefly to be sure of seeing it, so the signal
+      // goes once frame 5 is finished: in the first frames, or in the first tone, well
+      // before the end. The Y4M temporary lives for the whole run.
+      const std::string mark = png ? dir / "f_05.png" : std::string();
+      bool seen = false;
+      while (!(seen = png ? fs::exists(mark) : !Temporaries(dir.path()).empty()) &&
+             std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      ASSERT_FALSE(Temporaries(dir.path()).empty()) << "no temporary file appeared";
-      if (png) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few more frames
+      ASSERT_TRUE(seen) << (png ? "frame 5 never appeared" : "no temporary file appeared");
       kill(pid, sig);
       int status = 0;
       waitpid(pid, &status, 0);
       ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
       EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
       EXPECT_TRUE(Temporaries(dir.path()).empty());
-      EXPECT_EQ(Slurp(kept), "old");
-      EXPECT_EQ(dir.List().size(), 1u);
+      if (!png) {
+        EXPECT_EQ(Slurp(kept), "old");
+        EXPECT_EQ(dir.List().size(), 1u);
+        continue;
+      }
+      // Each name holds the old file or a complete frame, never part of one.
+      for (const std::string& name : dir.List()) {
+        const std::string bytes = Slurp(dir / name);
+        EXPECT_TRUE(bytes == Slurp(whole / name) || (name == "f_00.png" && bytes == "old")) << name;
+      }
+      EXPECT_LT(dir.List().size(), 30u);
     }
   }
 }
@@ -509,6 +768,73 @@ TEST(BadFrames, FramesWithUnrecognisedCinepakChunksAreCountedInOneWarning) {
     EXPECT_EQ(r.code, 4) << r.err;
     EXPECT_EQ(r.err, "vuro: warning: " + path + ": 3 frames held data the decoder did not recognise (first: frame 12)\n");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A palette-change record that cannot be read is damage like any other: a salvaging decode
+// steps over it (the frames after it keep the palette they had), warns with its place and
+// exits 4, and info says the same; --strict refuses the file, naming the same place.
+TEST(BadPaletteChange, IsSteppedOverWithAWarningAndInfoReportsItToo) {
+  REQUIRE_MODULE("VURORLE");
+  TempDir dir;
+  std::vector<vuro::Rgb> palette(256);
+  for (int i = 0; i < 256; ++i)
+    palette[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7)};
+  // 16 x 16 RLE8 frames: each row one run of a colour, then the end of the picture.
+  const auto frame = [](uint8_t colour) {
+    std::vector<uint8_t> f;
+    for (int row = 0; row < 16; ++row) f.insert(f.end(), {16, static_cast<uint8_t>(colour + row), 0, 0});
+    f.insert(f.end(), {0, 1});
+    return f;
+  };
+  uint64_t badAt = 0;
+  for (const bool withBad : {false, true}) {
+    avibuilder::Options o;
+    o.width = o.height = 16;
+    o.palette = palette;
+    avibuilder::AviWriter w(dir / (withBad ? "bad.avi" : "good.avi"), o);
+    for (uint8_t i = 0; i < 6; ++i) {
+      if (i == 3 && withBad) {
+        // Claims five entries from 250 on: past entry 255, and longer than it is.
+        const uint8_t record[] = {250, 5, 0, 0, 1, 2, 3, 0};
+        badAt = w.AddChunk(w.VideoId("pc"), record, sizeof record, 0);
+      }
+      const std::vector<uint8_t> f = frame(static_cast<uint8_t>(i * 20));
+      w.AddFrame(f.data(), static_cast<uint32_t>(f.size()));
+    }
+    ASSERT_TRUE(w.Finish()) << w.error();
+  }
+  const CliRun good = RunVuro({"decode", dir / "good.avi", "--format", "md5", "-q"});
+  ASSERT_EQ(good.code, 0) << good.err;
+
+  const std::string bad = dir / "bad.avi";
+  const CliRun strict = RunVuro({"decode", bad, "--format", "md5", "-q", "--strict"});
+  EXPECT_EQ(strict.code, 2) << strict.err;
+  const size_t at = strict.err.find("bad palette change record at byte ");
+  ASSERT_NE(at, std::string::npos) << strict.err;
+  const std::string offset = strict.err.substr(at + 34, strict.err.find('\n', at) - at - 34);
+  EXPECT_GE(std::stoull(offset), badAt) << "the place is the record's, in the file";
+  EXPECT_LE(std::stoull(offset), badAt + 8);
+  const std::string warning = "vuro: warning: " + bad + ": 1 bad palette change record skipped (first at byte " +
+                              offset + "); the frames after it keep the palette they had\n";
+
+  const CliRun salvaged = RunVuro({"decode", bad, "--format", "md5", "-q"});
+  EXPECT_EQ(salvaged.code, 4) << salvaged.err;
+  EXPECT_EQ(salvaged.err, warning);
+  // Every frame, as without the record: the lines differ only in the file's name.
+  std::string expected = good.out;
+  for (size_t p = 0; (p = expected.find("good.avi", p)) != std::string::npos; p += 7) expected.replace(p, 8, "bad.avi");
+  EXPECT_EQ(salvaged.out, expected);
+
+  const CliRun info = RunVuro({"info", bad});
+  EXPECT_EQ(info.code, 4) << info.err;
+  EXPECT_EQ(info.err, warning);
+  const CliRun infoStrict = RunVuro({"info", bad, "--strict"});
+  EXPECT_EQ(infoStrict.code, 2) << infoStrict.err;
+  EXPECT_NE(infoStrict.err.find("bad palette change record at byte " + offset), std::string::npos) << infoStrict.err;
 }
 
 }  // namespace

@@ -89,6 +89,10 @@ TEST(Usage, AMistakeIsOneLineAndAPointerToTheHelp) {
       {{"decode", movie, "-o"}, "Try 'vuro decode --help'"},
       {{"decode", movie, "--format", "null", "--quiet", "--verbose"}, "Try 'vuro decode --help'"},
       {{"decode", movie, "--format", "null", "-v", "-q"}, "Try 'vuro decode --help'"},
+      {{"decode", movie, "--format", "null", "--slot-wait", "1e3"}, "Try 'vuro decode --help'"},
+      {{"decode", movie, "--format", "null", "--slot-wait", " 5"}, "Try 'vuro decode --help'"},
+      {{"decode", movie, "--format", "null", "--slot-wait="}, "Try 'vuro decode --help'"},
+      {{"check", movie, "--slot-wait", ""}, "Try 'vuro check --help'"},
       {{"info", movie, "-q", "-v"}, "Try 'vuro info --help'"},
       {{"sheet", movie}, "Try 'vuro sheet --help'"},
       {{"sheet", movie, "-o", "s.png", "--count", "0"}, "Try 'vuro sheet --help'"},
@@ -403,12 +407,14 @@ TEST(Install, AnInstalledVuroFindsItsModulesAndHasItsManualPage) {
   ASSERT_EQ(system(command.c_str()), 0) << Slurp(dir / "install.log");
   std::filesystem::rename(dir / "p", dir / "moved");
   const std::string prefix = dir / "moved";
-  for (const char* file : {"bin/vuro", "lib/vuro/lib/libdoscalls.so", "lib/vuro/modules/VUROCVID.so",
-                           "lib/vuro/modules/VUROMSVC.so", "lib/vuro/modules/VURORLE.so", "share/man/man1/vuro.1"})
+  const std::string bin = VURO_INSTALL_BIN_DIR, lib = VURO_INSTALL_LIB_DIR, modules = VURO_INSTALL_MODULE_DIR,
+                    man = std::string(VURO_INSTALL_MAN_DIR) + "/man1/vuro.1";
+  for (const std::string& file : {bin + "/vuro", lib + "/libdoscalls.so", modules + "/VUROCVID.so",
+                                  modules + "/VUROMSVC.so", modules + "/VURORLE.so", man})
     EXPECT_TRUE(std::filesystem::exists(prefix + "/" + file)) << file;
 
   vurotest::RunOptions installed;
-  installed.exe = prefix + "/bin/vuro";
+  installed.exe = prefix + "/" + bin + "/vuro";
   const CliRun version = RunVuroWith({"--version"}, installed);
   EXPECT_EQ(version.code, 0) << version.err;
   EXPECT_EQ(version.out, RunVuro({"--version"}).out);
@@ -419,7 +425,7 @@ TEST(Install, AnInstalledVuroFindsItsModulesAndHasItsManualPage) {
     EXPECT_EQ(r.out, RunVuro(args).out) << movie;
   }
 
-  std::string page = Slurp(prefix + "/share/man/man1/vuro.1");
+  std::string page = Slurp(prefix + "/" + man);
   EXPECT_EQ(page.rfind(std::string(".TH VURO 1 \"\" \"vuro ") + VURO_VERSION, 0), 0u) << page.substr(0, 80);
   for (const std::string& escape : {std::string("\\-"), std::string("\\&")})
     for (size_t at; (at = page.find(escape)) != std::string::npos;) page.replace(at, escape.size(), escape == "\\-" ? "-" : "");

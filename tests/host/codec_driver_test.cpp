@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <array>
+#include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codec_driver.h"
+#include "convert.h"
 
 namespace vuro {
 namespace {
@@ -230,6 +234,20 @@ TEST_F(DriverTest, EmptyFrameSendsNoRequestAndKeepsThePicture) {
   EXPECT_EQ(driver_.frame()[0], 1);
 }
 
+// Before the first key frame paints it, the kept picture is black in every module's own
+// terms (a zeroed Cinepak buffer would read green, 0, 192, 0).
+TEST_F(DriverTest, PictureStartsBlack) {
+  for (const auto& [kind, bits] : {std::pair{CodecKind::kCinepak, uint16_t{24}}, std::pair{CodecKind::kVideo1, uint16_t{16}},
+                                   std::pair{CodecKind::kRle8, uint16_t{8}}}) {
+    SCOPED_TRACE(CodecFor(kind).name);
+    OpenSmall(kind, bits);
+    std::vector<uint8_t> rgb(RgbBytes(driver_.layout()), 0xEE);
+    ToRgb(driver_.layout(), driver_.frame(), rgb.data());
+    EXPECT_EQ(rgb, std::vector<uint8_t>(rgb.size(), 0));
+    ASSERT_TRUE(driver_.Close().ok());
+  }
+}
+
 TEST_F(DriverTest, Video1ChangeSendsEntriesFromZeroToTheLastChangedOne) {
   OpenSmall(CodecKind::kVideo1);
   const Rgb changed[2] = {{200, 201, 202}, {210, 211, 212}};
@@ -303,7 +321,7 @@ TEST_F(DriverTest, AllSlotsInUseGivesUpAfterTheWaitWithAClearMessage) {
   DriverOptions o;
   o.slotWaitMs = 30;
   const Status s = driver_.Open(FakeEntry, CodecFor(CodecKind::kVideo1), Stream(0, 8, 8, 4), o);
-  EXPECT_EQ(s.fault, Fault::kInput);
+  EXPECT_EQ(s.fault, Fault::kBusy);
   EXPECT_NE(s.message.find("all 16 instances in use"), std::string::npos) << s.message;
   EXPECT_NE(s.message.find("VUROMSVC"), std::string::npos) << s.message;
 }
@@ -319,6 +337,86 @@ TEST_F(DriverTest, AbsurdGeometryIsRefusedBeforeTheModuleIsAsked) {
     EXPECT_NE(s.message.find(std::to_string(c.w)), std::string::npos) << s.message;
   }
   EXPECT_TRUE(g_fake.calls.empty());
+}
+
+// A whole palette set at once (new caps, a seek in a player) is one change of the entries
+// that differ, sent as a palette change of that kind would be; the picture stays.
+TEST_F(DriverTest, SetPaletteChangesOnlyTheEntriesThatDiffer) {
+  const struct {
+    CodecKind kind;
+    std::vector<uint32_t> changed;  // entries given other colours
+    std::vector<ULONG> messages;
+    uint8_t recordCount;  // byte 1 of the record, when one is sent
+  } kCases[] = {
+      {CodecKind::kVideo1, {}, {}, 0},
+      {CodecKind::kVideo1, {2}, {MMIOM_CODEC_DECOMPRESS}, 3},
+      {CodecKind::kVideo1, {1, 7}, {MMIOM_CODEC_DECOMPRESS}, 8},
+      {CodecKind::kVideo1, {4, 255}, {MMIOM_CODEC_CLOSE, MMIOM_CODEC_OPEN}, 0},
+      {CodecKind::kRle8, {}, {}, 0},
+      {CodecKind::kRle8, {0}, {MMIOM_CODEC_CLOSE, MMIOM_CODEC_OPEN}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " " << c.changed.size());
+    OpenSmall(c.kind);
+    const uint8_t frame[1] = {0};
+    ASSERT_TRUE(driver_.DecodeFrame(frame, 1).ok());
+    g_fake.calls.clear();
+    std::array<RGB2, 256> palette{};
+    for (int i = 0; i < 256; ++i) palette[i] = driver_.palette()[i];
+    palette[0].fcOptions = 7;  // not a colour: no change
+    for (const uint32_t e : c.changed) palette[e] = RGB2{1, 2, 250, 0};
+    ASSERT_TRUE(driver_.SetPalette(palette).ok());
+    EXPECT_EQ(g_fake.messages(), c.messages);
+    if (c.recordCount != 0) {
+      EXPECT_EQ(g_fake.calls[0].req.ulFlags, MMDECOMPRESS_PALCHANGE);
+      EXPECT_EQ(g_fake.calls[0].src.at(1), c.recordCount);
+    }
+    if (c.messages.size() == 2) {
+      EXPECT_EQ(g_fake.calls[1].palette.at(c.changed.back()).bRed, 250);
+    }
+    for (const uint32_t e : c.changed) EXPECT_EQ(driver_.palette()[e].bRed, 250) << e;
+    EXPECT_EQ(driver_.frame()[0], 1);
+    driver_.Close();
+  }
+}
+
+TEST_F(DriverTest, SameGeometryIsTheOpenInstancesSizeAndBits) {
+  StreamFormat f;
+  f.width = 8;
+  f.height = 4;
+  f.bitCount = 8;
+  EXPECT_FALSE(driver_.SameGeometry(f));  // nothing open
+  ASSERT_TRUE(driver_.Open(FakeEntry, CodecFor(CodecKind::kVideo1), f).ok());
+  EXPECT_TRUE(driver_.SameGeometry(f));
+  f.palette[3] = RGB2{1, 1, 1, 0};
+  EXPECT_TRUE(driver_.SameGeometry(f));
+  for (const auto& [w, h, bits] : {std::tuple{8, 5, 8}, std::tuple{9, 4, 8}, std::tuple{8, 4, 16}}) {
+    StreamFormat g = f;
+    g.width = w;
+    g.height = h;
+    g.bitCount = static_cast<uint16_t>(bits);
+    EXPECT_FALSE(driver_.SameGeometry(g)) << w << "x" << h << "x" << bits;
+  }
+  driver_.Close();
+  EXPECT_FALSE(driver_.SameGeometry(f));
+}
+
+// The caller's stop predicate ends the wait for a free slot early (a player's flush); the
+// open result says the table was full.
+TEST_F(DriverTest, StopPredicateEndsTheWaitForASlot) {
+  g_fake.noSlotAnswers = 1000000;
+  int asked = 0;
+  DriverOptions o;
+  o.slotWaitMs = 60000;
+  o.stop = [&] { return ++asked >= 3; };
+  const auto start = std::chrono::steady_clock::now();
+  const Status s = driver_.Open(FakeEntry, CodecFor(CodecKind::kRle8), Stream(1, 8, 8, 4), o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.fault, Fault::kOutput);
+  EXPECT_EQ(driver_.openResult(), CODEC_ERR_NO_SLOT);
+  EXPECT_FALSE(driver_.isOpen());
+  EXPECT_EQ(g_fake.calls.size(), 3u);
 }
 
 TEST_F(DriverTest, ClosingSendsCloseOnceAndTheDestructorNoMore) {

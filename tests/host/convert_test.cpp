@@ -320,6 +320,25 @@ TEST(FrameRange, InclusiveBoundsWithEitherSideOptional) {
   }
 }
 
+TEST(Seconds, DigitsWithAnOptionalFractionUpToTheLimit) {
+  const struct {
+    const char* text;
+    bool ok;
+    uint32_t ms;
+  } kCases[] = {
+      {"0", true, 0},        {"30", true, 30000},    {"0.2", true, 200},     {"0.25", true, 250},
+      {"1.0005", true, 1000}, {"3600", true, 3600000}, {"3600.0", true, 3600000}, {"3600.001", false, 0},
+      {"3601", false, 0},    {"1e3", false, 0},      {" 5", false, 0},       {"5 ", false, 0},
+      {"-1", false, 0},      {"+1", false, 0},       {".5", false, 0},       {"5.", false, 0},
+      {"1.2.3", false, 0},   {"", false, 0},         {"99999999999", false, 0}, {"0x10", false, 0},
+  };
+  for (const auto& c : kCases) {
+    uint32_t ms = 12345;
+    EXPECT_EQ(ParseSeconds(c.text, 3600, &ms), c.ok) << c.text;
+    EXPECT_EQ(ms, c.ok ? c.ms : 12345u) << c.text;
+  }
+}
+
 TEST(Sheet, SpacedFramesIncludeBothEndsAndNeverRepeat) {
   EXPECT_EQ(SpacedFrames(0, 29, 4), (std::vector<uint32_t>{0, 10, 19, 29}));
   EXPECT_EQ(SpacedFrames(0, 99, 12).size(), 12u);

@@ -242,6 +242,39 @@ TEST(Y4mOutput, GrayCinepakLumaPlaneReachesTheThreshold) {
   EXPECT_GE(sum / 30, 38.0);
 }
 
+// A movie whose first frames code no pixel (a frame of no strips, as an inter frame that
+// changes nothing): the pictures are black in every format, not the green a zeroed Cinepak
+// buffer reads as.
+TEST(BlackStart, PicturesBeforeTheFirstCodedPixelAreBlack) {
+  REQUIRE_MODULE("VUROCVID");
+  TempDir dir;
+  avibuilder::Options o;
+  o.compression = o.handler = MakeFourCC("cvid");
+  o.bitCount = 24;
+  o.width = 6;
+  o.height = 5;
+  {
+    avibuilder::AviWriter writer(dir / "in.avi", o);
+    const uint8_t frame[16] = {0};
+    for (int i = 0; i < 2; ++i) writer.AddFrame(frame, sizeof frame, i == 0);
+    writer.Finish();
+  }
+  const CliRun png = RunVuro({"decode", dir / "in.avi", "-o", dir / "f_%d.png", "--quiet"});
+  ASSERT_EQ(png.code, 0) << png.err;
+  for (int f = 0; f < 2; ++f) {
+    Picture pic;
+    ASSERT_TRUE(ReadPng(dir / ("f_" + std::to_string(f) + ".png"), &pic));
+    EXPECT_EQ(pic.pixels, std::vector<uint8_t>(6 * 5 * 3, 0)) << "frame " << f;
+  }
+  const CliRun y4m = RunVuro({"decode", dir / "in.avi", "-o", dir / "m.y4m", "--quiet"});
+  ASSERT_EQ(y4m.code, 0) << y4m.err;
+  const std::string bytes = Slurp(dir / "m.y4m");
+  const size_t frame = 6 * 5 + 2 * 3 * 3;
+  ASSERT_GE(bytes.size(), frame);
+  const std::string last = bytes.substr(bytes.size() - frame);
+  EXPECT_EQ(last, std::string(30, '\x10') + std::string(18, '\x80'));  // Y' 16, Cb and Cr 128
+}
+
 // ---- Other commands ----
 
 TEST(Sheet, ThumbnailsAreLaidOutInTheAskedGrid) {
@@ -315,8 +348,9 @@ TEST(Slots, AFullTableIsWaitedForAndShownBySlots) {
   EXPECT_NE(r.out.find("handle 16: 32 x 8"), std::string::npos) << r.out;
 
   const std::string movie = kSamples + "/rle8_160x120.avi";
+  // Slots opened by a caller that records no opener (this test) are never taken back.
   r = RunVuro({"decode", movie, "--format", "null", "--slot-wait", "0.2", "-q"});
-  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.code, 5) << "a full table is its own fault, not bad input";
   EXPECT_NE(r.err.find("all 16 instances in use"), std::string::npos) << r.err;
 
   std::thread release([&] {

@@ -1,5 +1,5 @@
-// Reading back the PNG files vuro writes (and the source frames), with libpng of the
-// test's own.
+// Reading back the PNG files vuro writes (and the source frames, and PNGs a pipeline
+// encodes), with libpng of the test's own.
 #pragma once
 
 #include <png.h>
@@ -17,11 +17,15 @@ struct Picture {
   bool operator==(const Picture&) const = default;
 };
 
-inline bool ReadPng(const std::string& path, Picture* pic, bool gray = false) {
+// A PNG file, or (path empty) one in memory.
+inline bool ReadPng(const std::string& path, Picture* pic, bool gray = false, const void* data = nullptr,
+                    size_t size = 0) {
   png_image image;
   memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return false;
+  const int begun = path.empty() ? png_image_begin_read_from_memory(&image, data, size)
+                                 : png_image_begin_read_from_file(&image, path.c_str());
+  if (begun == 0) return false;
   image.format = gray ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
   pic->width = image.width;
   pic->height = image.height;

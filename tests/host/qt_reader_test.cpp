@@ -23,18 +23,8 @@ using vuro::MakeFourCC;
 using vuro::QtOpenOptions;
 using vuro::QuickTimeReader;
 
-using readertest::Bytes;
-using readertest::ReadFile;
-using readertest::SamplePath;
-using readertest::WriteFile;
+using namespace readertest;  // Bytes, FrameData, GetBe32, PutBe32, ReadFile, SamplePath, WriteFile
 
-// Atoms are big-endian.
-uint32_t Get32(const Bytes& b, uint64_t at) {
-  return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
-}
-void Put32(Bytes* b, uint64_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
 void PutType(Bytes* b, uint64_t at, const char (&type)[5]) { memcpy(b->data() + at, type, 4); }
 
 struct Seen {
@@ -61,12 +51,6 @@ std::vector<Seen> Walk(QuickTimeReader* r) {
     }
   }
   return seen;
-}
-
-Bytes FrameData(int i, uint32_t size) {
-  Bytes d(size);
-  for (uint32_t j = 0; j < size; ++j) d[j] = static_cast<uint8_t>(i * 31 + j);
-  return d;
 }
 
 class QtReaderTest : public readertest::FilesTest {};
@@ -232,11 +216,11 @@ TEST_F(QtReaderTest, DurationsSummingPast64BitsLeaveTheRateUnknown) {
       b = ReadFile(path);
       const uint64_t stts = w.At("stts");
       ASSERT_NE(stts, 0u);
-      Put32(&b, stts + 12, 2);  // two entries: the rest of the table is left over
-      Put32(&b, stts + 16, c.count0);
-      Put32(&b, stts + 20, c.delta0);
-      Put32(&b, stts + 24, c.count1);
-      Put32(&b, stts + 28, c.delta1);
+      PutBe32(&b, stts + 12, 2);  // two entries: the rest of the table is left over
+      PutBe32(&b, stts + 16, c.count0);
+      PutBe32(&b, stts + 20, c.delta0);
+      PutBe32(&b, stts + 24, c.count1);
+      PutBe32(&b, stts + 28, c.delta1);
     }
     WriteFile(path, b, b.size());
     std::string error;
@@ -307,61 +291,6 @@ TEST_F(QtReaderTest, LongTablesAreWalkedEntryByEntry) {
   EXPECT_EQ(n, kFrames);
 }
 
-TEST_F(QtReaderTest, ViewsHoldTheWrittenBytesAcrossReadAheadRefills) {
-  const uint32_t sizes[] = {1000, 30001, 40000, 300000, 3, 65536, 0, 65535, 5000, 131071, 7};
-  qtbuilder::Options o;
-  o.sound = true;
-  o.chunkPattern = {1, 2};
-  const std::string path = Path("views.mov");
-  std::vector<Bytes> want;
-  {
-    qtbuilder::QtWriter w(path, o);
-    const Bytes sound(999, 0x80);
-    for (size_t i = 0; i < std::size(sizes); ++i) {
-      w.AddSound(sound.data(), static_cast<uint32_t>(sound.size()));
-      want.push_back(FrameData(static_cast<int>(i), sizes[i]));
-      w.AddFrame(want.back().data(), sizes[i]);
-    }
-    ASSERT_TRUE(w.Finish());
-  }
-  std::string error;
-  auto r = QuickTimeReader::Open(path, &error);
-  ASSERT_NE(r, nullptr) << error;
-  for (int pass = 0; pass < 2; ++pass) {
-    size_t n = 0;
-    MovieChunk c;
-    while (r->Next(&c) && n < want.size()) {
-      const uint8_t* data = nullptr;
-      ASSERT_TRUE(r->View(c, &data)) << r->error();
-      ASSERT_EQ(c.size, want[n].size()) << "frame " << n;
-      EXPECT_TRUE(c.size == 0 || memcmp(data, want[n].data(), c.size) == 0) << "frame " << n;
-      ++n;
-    }
-    EXPECT_EQ(r->error(), "");
-    EXPECT_EQ(n, want.size());
-    r->Rewind();
-  }
-}
-
-#ifdef READER_TEST_ASAN
-TEST_F(QtReaderTest, BytesAfterAViewedSampleArePoisoned) {
-  qtbuilder::Options o;
-  const std::string path = Path("poison.mov");
-  {
-    qtbuilder::QtWriter w(path, o);
-    for (int i = 0; i < 4; ++i) {
-      const Bytes data = FrameData(i, 13);
-      w.AddFrame(data.data(), 13);
-    }
-    ASSERT_TRUE(w.Finish());
-  }
-  std::string error;
-  auto r = QuickTimeReader::Open(path, &error);
-  ASSERT_NE(r, nullptr) << error;
-  readertest::ExpectViewsEndPoisoned(r.get(), 4);
-}
-#endif
-
 // ---------------------------------------------------------------------------------------
 // The sample movie: the frames of the AVI sample, byte for byte, in a file of another muxer.
 
@@ -424,27 +353,27 @@ TEST_F(QtReaderTest, DamagedFilesGiveClearErrors) {
       {"no moov", none, [](Bytes* b, const W& w) { PutType(b, w.At("moov") + 4, "free"); }, true, 0,
        {"no 'moov' atom"}},
       {"mdat claims more than the file", [](qtbuilder::Options* o) { o->moovFirst = true; },
-       [](Bytes* b, const W& w) { Put32(b, w.At("mdat"), Get32(*b, w.At("mdat")) + 1); }, true, 0,
+       [](Bytes* b, const W& w) { PutBe32(b, w.At("mdat"), GetBe32(*b, w.At("mdat")) + 1); }, true, 0,
        {"atom 'mdat' " + std::string("at offset "), "but the file has only", "cut short"}},
-      {"atom smaller than its header", none, [](Bytes* b, const W& w) { Put32(b, w.At("stsd"), 5); }, true, 0,
+      {"atom smaller than its header", none, [](Bytes* b, const W& w) { PutBe32(b, w.At("stsd"), 5); }, true, 0,
        {"atom 'stsd' at offset", "gives a size of 5 bytes, less than its own 8-byte header"}},
       {"stbl larger than its parent minf", none,
-       [](Bytes* b, const W& w) { Put32(b, w.At("stbl"), Get32(*b, w.At("stbl")) + 4); }, true, 0,
+       [](Bytes* b, const W& w) { PutBe32(b, w.At("stbl"), GetBe32(*b, w.At("stbl")) + 4); }, true, 0,
        {"atom 'stbl' at offset", "more than its parent 'minf' at offset"}},
       {"trak larger than moov", none,
-       [](Bytes* b, const W& w) { Put32(b, w.At("trak"), Get32(*b, w.At("trak")) + 100); }, true, 0,
+       [](Bytes* b, const W& w) { PutBe32(b, w.At("trak"), GetBe32(*b, w.At("trak")) + 100); }, true, 0,
        {"atom 'trak' at offset", "more than its parent 'moov'"}},
       {"64-bit size smaller than its header", none,
        [](Bytes* b, const W& w) {
          // 'stco' gets size 1: its 64-bit size is then read from its version, flags and
          // count (10).
-         Put32(b, w.At("stco"), 1);
+         PutBe32(b, w.At("stco"), 1);
        },
        true, 0, {"atom 'stco' at offset", "gives a size of 10 bytes, less than its own 16-byte header"}},
       {"64-bit size larger than its parent", none,
        [](Bytes* b, const W& w) {
-         Put32(b, w.At("stco"), 1);
-         Put32(b, w.At("stco") + 12, 0x1000);  // the 64-bit size's low word: the count
+         PutBe32(b, w.At("stco"), 1);
+         PutBe32(b, w.At("stco") + 12, 0x1000);  // the 64-bit size's low word: the count
        },
        true, 0, {"atom 'stco' at offset", "claims 4096 bytes, more than its parent 'stbl'"}},
       {"no video track", none, [](Bytes* b, const W& w) { PutType(b, w.At("hdlr") + 16, "soun"); }, true, 0,
@@ -455,51 +384,51 @@ TEST_F(QtReaderTest, DamagedFilesGiveClearErrors) {
        {"'mdhd' at offset", "version 2"}},
       {"no stsd", none, [](Bytes* b, const W& w) { PutType(b, w.At("stsd") + 4, "xxxx"); }, true, 0,
        {"has no sample descriptions 'stsd'"}},
-      {"stsd with no description", none, [](Bytes* b, const W& w) { Put32(b, w.At("stsd") + 12, 0); }, true, 0,
+      {"stsd with no description", none, [](Bytes* b, const W& w) { PutBe32(b, w.At("stsd") + 12, 0); }, true, 0,
        {"'stsd' at offset", "holds no sample description"}},
       {"sample description larger than stsd", none,
-       [](Bytes* b, const W& w) { Put32(b, w.At("stsd") + 16, 87); }, true, 0,
+       [](Bytes* b, const W& w) { PutBe32(b, w.At("stsd") + 16, 87); }, true, 0,
        {"sample description 1 ('cvid') in 'stsd' at offset", "claims 87 bytes, but 86 are left"}},
       {"sample description too short for video", none,
-       [](Bytes* b, const W& w) { Put32(b, w.At("stsd") + 16, 40); }, true, 0,
+       [](Bytes* b, const W& w) { PutBe32(b, w.At("stsd") + 16, 40); }, true, 0,
        {"too short for a video format (40 bytes, needs 86)"}},
       {"no stsz", none, [](Bytes* b, const W& w) { PutType(b, w.At("stsz") + 4, "xxxx"); }, true, 0,
        {"has no sample size table 'stsz'"}},
       {"compact sample sizes", none, [](Bytes* b, const W& w) { PutType(b, w.At("stsz") + 4, "stz2"); }, true, 0,
        {"compact sample sizes ('stz2' at offset", "not supported"}},
-      {"stsz claims more sizes than it holds", none, [](Bytes* b, const W& w) { Put32(b, w.At("stsz") + 16, 11); },
+      {"stsz claims more sizes than it holds", none, [](Bytes* b, const W& w) { PutBe32(b, w.At("stsz") + 16, 11); },
        true, 0, {"'stsz' at offset", "claims 11 sample sizes"}},
       {"no chunk offsets", none, [](Bytes* b, const W& w) { PutType(b, w.At("stco") + 4, "xxxx"); }, true, 0,
        {"has no chunk offset table 'stco' or 'co64'"}},
       {"stco claims more entries than it holds", none,
-       [](Bytes* b, const W& w) { Put32(b, w.At("stco") + 12, 1000); }, true, 0,
+       [](Bytes* b, const W& w) { PutBe32(b, w.At("stco") + 12, 1000); }, true, 0,
        {"'stco' at offset", "claims 1000 entries"}},
       {"stsc claims more entries than it holds", none,
-       [](Bytes* b, const W& w) { Put32(b, w.At("stsc") + 12, 2); }, true, 0, {"'stsc' at offset", "claims 2 entries"}},
+       [](Bytes* b, const W& w) { PutBe32(b, w.At("stsc") + 12, 2); }, true, 0, {"'stsc' at offset", "claims 2 entries"}},
       {"first stsc entry not at chunk 1", none,
-       [&](Bytes* b, const W& w) { Put32(b, entry(w, "stsc", 0, 12), 2); }, true, 0,
+       [&](Bytes* b, const W& w) { PutBe32(b, entry(w, "stsc", 0, 12), 2); }, true, 0,
        {"'stsc' at offset", "entry 0 starts at chunk 2, not at chunk 1"}},
       {"stsc entries not in order", [](qtbuilder::Options* o) { o->chunkPattern = {2, 2, 1, 1, 3}; },
-       [&](Bytes* b, const W& w) { Put32(b, entry(w, "stsc", 2, 12), 2); }, false, 4,
+       [&](Bytes* b, const W& w) { PutBe32(b, entry(w, "stsc", 2, 12), 2); }, false, 4,
        {"'stsc' at offset", "entry 2 starts at chunk 2, not after entry 1 (chunk 3)"}},
       {"stsc names a description stsd lacks", none,
-       [&](Bytes* b, const W& w) { Put32(b, entry(w, "stsc", 0, 12) + 8, 5); }, true, 0,
+       [&](Bytes* b, const W& w) { PutBe32(b, entry(w, "stsc", 0, 12) + 8, 5); }, true, 0,
        {"names sample description 5, but 'stsd' holds 1"}},
       {"chunks hold fewer samples than stsz", [](qtbuilder::Options* o) { o->chunkPattern = {2}; },
-       [](Bytes* b, const W& w) { Put32(b, w.At("stco") + 12, 3); }, false, 6,
+       [](Bytes* b, const W& w) { PutBe32(b, w.At("stco") + 12, 3); }, false, 6,
        {"place only 6 of the 10 samples of 'stsz' at offset", "in its 3 chunks"}},
       {"chunk offset past the end", none,
-       [&](Bytes* b, const W& w) { Put32(b, entry(w, "stco", 3, 4), 0xFFFFFF00u); }, false, 3,
+       [&](Bytes* b, const W& w) { PutBe32(b, entry(w, "stco", 3, 4), 0xFFFFFF00u); }, false, 3,
        {"sample 3 (chunk 4 of 'stco' at offset", "at offset 4294967040 lies past the end of the file"}},
       {"64-bit chunk offset past the end", [](qtbuilder::Options* o) { o->co64 = true; },
-       [&](Bytes* b, const W& w) { Put32(b, entry(w, "co64", 0, 8), 0x100); }, true, 0,
+       [&](Bytes* b, const W& w) { PutBe32(b, entry(w, "co64", 0, 8), 0x100); }, true, 0,
        {"sample 0 (chunk 1 of 'co64' at offset", "lies past the end"}},
       {"sample size past the end", none,
-       [&](Bytes* b, const W& w) { Put32(b, entry(w, "stsz", 5, 4) + 4, 0x7FFFFFFF); }, false, 5,
+       [&](Bytes* b, const W& w) { PutBe32(b, entry(w, "stsz", 5, 4) + 4, 0x7FFFFFFF); }, false, 5,
        {"sample 5 ", "of 2147483647 bytes", "lies past the end of the file"}},
-      {"stss not in order", none, [&](Bytes* b, const W& w) { Put32(b, entry(w, "stss", 2, 4), 4); }, false, 4,
+      {"stss not in order", none, [&](Bytes* b, const W& w) { PutBe32(b, entry(w, "stss", 2, 4), 4); }, false, 4,
        {"'stss' at offset", "entry 2 (sample 4) does not come after entry 1 (sample 5)"}},
-      {"stss names sample 0", none, [&](Bytes* b, const W& w) { Put32(b, entry(w, "stss", 0, 4), 0); }, true, 0,
+      {"stss names sample 0", none, [&](Bytes* b, const W& w) { PutBe32(b, entry(w, "stss", 0, 4), 0); }, true, 0,
        {"'stss' at offset", "entry 0 names sample 0"}},
   };
   for (const DamageCase& c : cases) {
@@ -512,36 +441,10 @@ TEST_F(QtReaderTest, DamagedFilesGiveClearErrors) {
     ASSERT_TRUE(w.Finish());
     Bytes b = ReadFile(built);
     c.mutate(&b, w);
-    const std::string path = Write("damaged.mov", b);
-    std::string error;
-    auto r = QuickTimeReader::Open(path, &error);
-    readertest::ExpectDamageError(r.get(), error, path, c.failsAtOpen, c.framesBeforeError, c.message,
-                                  [](QuickTimeReader* opened) { return Walk(opened).size(); });
+    readertest::ExpectDamageError<QuickTimeReader>(this, "damaged.mov", b, c.failsAtOpen, c.framesBeforeError,
+                                                   c.message,
+                                                   [](QuickTimeReader* opened) { return Walk(opened).size(); });
   }
-}
-
-// The reader is chosen by what the file holds, whatever its name says.
-TEST_F(QtReaderTest, OpenMovieChoosesTheReaderByContent) {
-  qtbuilder::Options o;
-  const std::string named = Path("really_quicktime.avi");
-  WriteStandardFile(named, o);
-  std::string error;
-  auto r = vuro::OpenMovie(named, &error);
-  ASSERT_NE(r, nullptr) << error;
-  EXPECT_STREQ(r->containerName(), "QuickTime");
-  const std::string avi = Write("really_avi.mov", ReadFile(SamplePath("cinepak_320x240.avi")));
-  r = vuro::OpenMovie(avi, &error);
-  ASSERT_NE(r, nullptr) << error;
-  EXPECT_STREQ(r->containerName(), "AVI");
-}
-
-TEST_F(QtReaderTest, MissingFileIsNamed) {
-  std::string error;
-  const std::string path = dir_ + "/no such file.mov";
-  EXPECT_EQ(QuickTimeReader::Open(path, &error), nullptr);
-  EXPECT_EQ(error.rfind(path + ": cannot open", 0), 0u) << error;
-  EXPECT_EQ(QuickTimeReader::Open(dir_, &error), nullptr);
-  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 }
 
 TEST(QtReaderSniff, KnowsQuickTimeByItsFirstAtom) {

@@ -49,6 +49,28 @@ inline void WriteFile(const std::string& path, const Bytes& bytes, size_t n) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(n));
 }
 
+// The numbers of a file's bytes, for tests that patch them: little-endian in RIFF,
+// big-endian in QuickTime atoms.
+inline uint32_t GetLe32(const Bytes& b, uint64_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+inline void PutLe32(Bytes* b, uint64_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint32_t GetBe32(const Bytes& b, uint64_t at) {
+  return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+}
+inline void PutBe32(Bytes* b, uint64_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// size bytes that differ from frame to frame (i) and within the frame.
+inline Bytes FrameData(int i, uint32_t size) {
+  Bytes d(size);
+  for (uint32_t j = 0; j < size; ++j) d[j] = static_cast<uint8_t>(i * 31 + j);
+  return d;
+}
+
 // A folder of its own per test; the files named through Path() are removed with it.
 class FilesTest : public testing::Test {
  public:
@@ -75,12 +97,17 @@ class FilesTest : public testing::Test {
   std::vector<std::string> files_;
 };
 
-// A damaged file is refused at open (r null) or, when the fault shows only in the walk,
-// opens and walk(r) hands out `before` chunks, then fails with an error that stays until
-// Rewind(). Either way the message starts with the file's path and holds every part.
+// A damaged file, written as name into t's folder, is refused at open (Reader::Open gives
+// null) or, when the fault shows only in the walk, opens and walk(r) hands out `before`
+// chunks, then fails with an error that stays until Rewind(). Either way the message
+// starts with the file's path and holds every part.
 template <typename Reader, typename Walk>
-void ExpectDamageError(Reader* r, std::string error, const std::string& path, bool failsAtOpen, size_t before,
+void ExpectDamageError(FilesTest* t, const std::string& name, const Bytes& damaged, bool failsAtOpen, size_t before,
                        const std::vector<std::string>& parts, Walk walk) {
+  const std::string path = t->Write(name, damaged);
+  std::string error;
+  const auto opened = Reader::Open(path, &error);
+  Reader* r = opened.get();
   if (failsAtOpen) {
     ASSERT_EQ(r, nullptr);
   } else {

@@ -38,6 +38,40 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+inline void Put(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// How a child ended, for a failure message.
+inline std::string DescribeStatus(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// A temporary file for a child's standard error, read back once the child has ended and
+// removed with this object.
+class ErrFile {
+ public:
+  ErrFile() : fd_(mkstemp(path_)) {}
+  ~ErrFile() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_);
+  }
+  ErrFile(const ErrFile&) = delete;
+  ErrFile& operator=(const ErrFile&) = delete;
+  int fd() const { return fd_; }
+  std::string Read() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return Slurp(path_);
+  }
+
+ private:
+  char path_[21] = "/tmp/vuro-err-XXXXXX";
+  int fd_;
+};
+
 struct RunOptions {
   std::string exe = VURO_EXE;
   std::vector<std::string> env;  // "NAME=value", added to ours without VURO_ variables

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cvid_module.h"
+#include "probe.h"
 #include "test_support.h"
 #include "vuro_platform.h"
 
@@ -63,8 +64,8 @@ TEST_F(CvidModule, AttachPicksTheByteSwapBuildOnThisProcessor) {
 }
 
 TEST_F(CvidModule, ProbeOnAFaultingInstructionChoosesThePlainBuild) {
-  EXPECT_EQ(cvid::ProbeInstruction([] { __builtin_trap(); }), 0u);
-  EXPECT_EQ(cvid::ProbeInstruction([] {}), 1u);
+  EXPECT_EQ(modkit::ProbeInstruction([] { __builtin_trap(); }), 0u);
+  EXPECT_EQ(modkit::ProbeInstruction([] {}), 1u);
 }
 
 TEST_F(CvidModule, GeometryIsDerivedOnceAtOpen) {

@@ -1,4 +1,7 @@
 // A module whose writable data is shared system-wide, for testing the loader's areas.
+#include <signal.h>
+#include <stdlib.h>
+
 #include "codec_module.h"
 
 struct PlatTestShared {
@@ -10,6 +13,8 @@ static PlatTestShared* g_shared;
 
 MODULE_EXPORT ULONG ModuleInitTerm(HMODULE hmod, ULONG ulFlag) {
   if (ulFlag == 0) {
+    // A process stopped while the loader runs this routine: it holds the loader lock.
+    if (getenv("PLATTEST_STOP_IN_INIT") != nullptr) raise(SIGSTOP);
     PVOID pv = nullptr;
     if (DosAttachSharedData(hmod, sizeof(PlatTestShared), &pv) != NO_ERROR) return 0;
     g_shared = static_cast<PlatTestShared*>(pv);

@@ -205,32 +205,47 @@ TEST(SharedArea, ProcessesKilledWhileAttachedDoNotKeepItAlive) {
   EXPECT_EQ(m.area->lAttachCount, 1);
 }
 
-// Damaged or foreign objects under the area's name are refused at attach, never used.
-TEST(SharedArea, ForeignOrDamagedAreaRefusesTheAttach) {
+// Foreign objects under the area's name are refused at attach, never used; what a
+// creator that died while setting the area up leaves (the size set and the header not yet,
+// or not wholly, written), with no live process attached, is started clean.
+TEST(SharedArea, ForeignAreaRefusesTheAttachAndADeadCreatorsIsStartedClean) {
   struct Case {
     const char* what;
     mode_t mode;
     std::vector<unsigned char> bytes;
-    const char* message;
+    const char* message;  // null: started clean
   };
   const uint32_t initialising = 0x494E4954;
-  const std::vector<unsigned char> half = AreaBytes(kOurVersion, initialising, 0);
+  std::vector<unsigned char> half = AreaBytes(kOurVersion, initialising, sizeof(PlatTestShared));
+  half[64] = 7;  // data the dead creator had begun to write
   const Case cases[] = {
       {"foreign content", 0600, std::vector<unsigned char>(72, 'x'), "not one of ours"},
-      {"half-initialised", 0600, half, "half-initialised"},
-      {"wrong size", 0600, std::vector<unsigned char>(4096, 0), "size"},
+      {"foreign content of another size", 0600, std::vector<unsigned char>(4096, 'x'), "not one of ours"},
       {"readable by others", 0644, std::vector<unsigned char>(72, 0), "mode 0644"},
+      {"half-initialised", 0600, half, nullptr},
+      {"zero-filled, the size set", 0600, std::vector<unsigned char>(72, 0), nullptr},
+      {"zero-filled, another size", 0600, std::vector<unsigned char>(4096, 0), nullptr},
+      {"empty", 0600, {}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = std::string("/") + PlatGetNamespace() + ".PLATTEST";
     ASSERT_NO_FATAL_FAILURE(PlantArea(name, c.mode, c.bytes));
-    TestModule m;
-    EXPECT_EQ(m.rc, ERROR_INIT_ROUTINE_FAILED);
-    EXPECT_NE(m.error.find("refused to load"), std::string::npos) << m.error;
-    EXPECT_NE(m.error.find(c.message), std::string::npos) << m.error;
+    {
+      TestModule m;
+      if (c.message == nullptr) {
+        ASSERT_EQ(m.rc, NO_ERROR) << m.error;
+        EXPECT_EQ(m.area->ulValue, 0u);
+        EXPECT_EQ(m.area->lAttachCount, 1);
+        continue;  // the last detach removes the name
+      }
+      EXPECT_EQ(m.rc, ERROR_INIT_ROUTINE_FAILED);
+      EXPECT_NE(m.error.find("refused to load"), std::string::npos) << m.error;
+      EXPECT_NE(m.error.find(c.message), std::string::npos) << m.error;
+    }
     shm_unlink(name.c_str());
   }
+  EXPECT_FALSE(AreaExists());
 }
 
 // A harness that owns its namespace clears what a dead process of its id left, including
@@ -415,8 +430,100 @@ TEST(SharedArea, AnotherUserCannotAttach) {
   EXPECT_EQ(testsupport::WaitChild(pid), kStrangerRefused) << answer;
   EXPECT_EQ(answer.rfind(std::to_string(ERROR_INIT_ROUTINE_FAILED) + " ", 0), 0u) << answer;
   EXPECT_NE(answer.find("refused to load"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("Permission denied"), std::string::npos) << answer;
+  // Whose object is in the way, and what to do, rather than only "Permission denied".
+  EXPECT_NE(answer.find("belongs to user root (uid 0), not to you"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("VURO_NAMESPACE"), std::string::npos) << answer;
   EXPECT_EQ(m.area->ulValue, 99u);
+}
+
+// A child forked without exec is a process of its own: its opens are recorded under its
+// own start time, so they count as alive while it lives, whatever its parent recorded first.
+TEST(Openers, AChildForkedWithoutExecIsRecordedAsItself) {
+  ASSERT_EQ(PlatSetOpener("PLATFORK", 1), static_cast<APIRET>(NO_ERROR));
+  PLATOPENER mine{};
+  ASSERT_EQ(PlatQueryOpener("PLATFORK", 1, &mine), 1);
+  EXPECT_EQ(mine.fAlive, 1u);
+  // Start times count in ticks of 10 ms: the child's must fall in another than ours.
+  usleep(30000);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    PLATOPENER o{};
+    if (PlatSetOpener("PLATFORK", 2) != NO_ERROR || PlatQueryOpener("PLATFORK", 2, &o) == 0) _exit(2);
+    _exit(o.fAlive == 1 && o.ulPid == static_cast<ULONG>(getpid()) ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(testsupport::WaitChild(pid), 0);
+  PlatClearOpener("PLATFORK", 1);
+  PlatClearOpener("PLATFORK", 2);
+}
+
+// An opener killed between the module's open and its record leaves its begun open, with
+// the slots that were free; the next holder of the lock makes it the record of the one
+// slot taken since that no record names, and of none when that is not one slot. Only
+// slots holding what the open would leave there count, and an open made meanwhile without
+// the lock (which may have taken that one slot) leaves it unsettled.
+TEST(Openers, ABegunOpenOfADeadOpenerBecomesTheRecordOfTheSlotItTook) {
+  struct Case {
+    const char* what;
+    ULONG freeBefore, inUseNow;
+    ULONG recordedHere;  // a handle this (live) process records meanwhile, or 0
+    ULONG key;           // what the begun open would leave in its slot (0: unknown)
+    std::vector<ULONG> keysNow;  // of slots 1 to 4 now; none: keys not known
+    bool unrecordedSince;        // an open without the lock came after the begun one
+    ULONG expected;              // the dead opener's handle, or 0 for no record
+  };
+  const Case cases[] = {
+      {"one slot taken since", 0x6, 0x3, 0, 0, {}, false, 2},
+      {"two taken since: cannot tell", 0xE, 0x7, 0, 0, {}, false, 0},
+      {"none taken", 0x4, 0x3, 0, 0, {}, false, 0},
+      {"the other one taken since is recorded", 0x6, 0x6, 3, 0, {}, false, 2},
+      {"one taken since, of its key", 0x6, 0x3, 0, 7, {5, 7, 0, 0}, false, 2},
+      {"one taken since, of another key", 0x6, 0x3, 0, 7, {5, 8, 0, 0}, false, 0},
+      {"two taken since, one of its key", 0xE, 0x7, 0, 7, {5, 8, 7, 0}, false, 3},
+      {"one taken since, an open without the lock meanwhile", 0x6, 0x3, 0, 0, {}, true, 0},
+  };
+  // This process keeps the records attached, or the children's would go with them.
+  ASSERT_EQ(PlatLockOpeners(nullptr, 0), static_cast<APIRET>(NO_ERROR));
+  PlatUnlockOpeners();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Dies holding the lock, its open begun and never recorded.
+      _exit(PlatLockOpeners(nullptr, 0) == NO_ERROR && PlatBeginOpen("PLATFORK", c.freeBefore, c.key) == NO_ERROR
+                ? 0
+                : 1);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(testsupport::WaitChild(pid), 0);
+    if (c.unrecordedSince) PlatNoteUnrecordedOpen();
+    ASSERT_EQ(PlatLockOpeners(nullptr, 0), static_cast<APIRET>(NO_ERROR));
+    if (c.recordedHere != 0) {
+      ASSERT_EQ(PlatSetOpener("PLATFORK", c.recordedHere), static_cast<APIRET>(NO_ERROR));
+    }
+    // A begun open of a live opener (this one) is left alone.
+    ASSERT_EQ(PlatBeginOpen("PLATFORK", 0xFFFF, 0), static_cast<APIRET>(NO_ERROR));
+    EXPECT_EQ(PlatSettleOpens("PLATFORK", c.inUseNow, c.keysNow.empty() ? nullptr : c.keysNow.data()),
+              c.expected != 0 ? 1u : 0u);
+    PlatEndOpen("PLATFORK");
+    PlatUnlockOpeners();
+    for (ULONG h = 1; h <= 4; ++h) {
+      PLATOPENER o{};
+      const bool found = PlatQueryOpener("PLATFORK", h, &o) != 0;
+      if (h == c.expected) {
+        EXPECT_TRUE(found) << h;
+        EXPECT_EQ(o.ulPid, static_cast<ULONG>(pid));
+        EXPECT_EQ(o.fAlive, 0u);
+      } else {
+        EXPECT_EQ(found, h == c.recordedHere) << h;
+      }
+      PlatClearOpener("PLATFORK", h);
+    }
+    // Settled once: nothing is left to settle.
+    ASSERT_EQ(PlatLockOpeners(nullptr, 0), static_cast<APIRET>(NO_ERROR));
+    EXPECT_EQ(PlatSettleOpens("PLATFORK", 0xFFFF, nullptr), 0u);
+    PlatUnlockOpeners();
+  }
 }
 
 TEST(Loader, MissingModuleAndBadNamesGiveClearErrors) {

@@ -1,5 +1,6 @@
 // RleDecodeFrame on its own: where pixels land, what stays untouched, and how the byte
-// budget, the image's edges and degenerate geometry end decoding.
+// budget, the image's edges and degenerate geometry end decoding. Every case runs through
+// each build of the decoder that this processor can run, which must agree to the pixel.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -38,11 +39,22 @@ TEST(RlePalette, PixelFromRgbTakesRedGreenBlue) {
 }
 
 // Decodes from a heap copy of exactly the stream's bytes, so that a read past them is
-// caught by the address sanitizer.
+// caught by the address sanitizer: the baseline build into pic, and the wide build, where
+// it runs, into a copy of pic as it was, which must come out the same.
 void Decode(const std::vector<BYTE>& stream, ULONG w, ULONG h, Picture& pic,
             long budget = kWholeStream) {
   testkit::ExactCopy src(stream);
   const ULONG len = budget == kWholeStream ? static_cast<ULONG>(stream.size()) : static_cast<ULONG>(budget);
+#if RLE_HAS_WIDE
+  if (rle::ProbeWide()) {
+    Picture wide = pic;
+    RleDecodeFrameWide(src.data(), len, wide.pixels(), w, h, Palette());
+    RleDecodeFrame(src.data(), len, pic.pixels(), w, h, Palette());
+    EXPECT_TRUE(wide.Image() == pic.Image() && wide.GuardsIntact() == pic.GuardsIntact())
+        << "the builds disagree";
+    return;
+  }
+#endif
   RleDecodeFrame(src.data(), len, pic.pixels(), w, h, Palette());
 }
 

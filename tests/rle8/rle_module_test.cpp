@@ -1,6 +1,8 @@
 // VURORLE through the loader, as a host drives it: the palette and decompress requests.
 // What every module does alike (names, instances, handle checks) is in
-// tests/modules/conformance_test.cpp.
+// tests/modules/conformance_test.cpp; what it does alike with Video 1 (its table shared
+// across processes, short destinations, huge geometries) in
+// tests/modules/shared_table_test.cpp.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -140,38 +142,6 @@ TEST_F(RleModuleTest, ZeroWidthSourceDecodesNothing) {
   ASSERT_EQ(mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_OK);
   EXPECT_TRUE(dst.Untouched());
   EXPECT_EQ(req.rec.pSrcBuf, nullptr);
-}
-
-// A destination shorter than the image gets no pixel at all: the frame is consumed and the
-// request succeeds. One byte more than needed decodes as usual.
-TEST_F(RleModuleTest, ShortDestinationGetsNoPixel) {
-  struct {
-    size_t bytes;
-    bool decoded;
-  } const cases[] = {{4 * 3 * 2 - 1, false}, {4 * 2 * 2, false}, {0, false}, {4 * 3 * 2, true},
-                     {4 * 3 * 2 + 1, true}};
-  for (const auto& c : cases) {
-    ULONG h = Open(4, 3);
-    Destination dst(c.bytes);
-    Request req({0x0C, 0x00}, dst);  // run: 12 x entry 0, the whole image
-    ASSERT_EQ(mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_OK);
-    EXPECT_EQ(req.rec.pSrcBuf, nullptr);
-    EXPECT_EQ(!dst.Untouched(), c.decoded) << c.bytes;
-    EXPECT_TRUE(dst.GuardsIntact()) << c.bytes;
-    EXPECT_EQ(Close(h), CODEC_OK);
-    opened_.clear();
-  }
-}
-
-// A geometry whose image does not fit 32-bit byte counts never decodes, whatever
-// ulDstBufLen says.
-TEST_F(RleModuleTest, HugeGeometryNeverDecodes) {
-  ULONG h = Open(0x10000, 0x10000);  // 2^33 bytes of image
-  Destination dst(64);
-  Request req({0x04, 0x00}, dst);  // run: 4 x entry 0
-  req.rec.ulDstBufLen = 0xFFFFFFFFu;
-  ASSERT_EQ(mod_(&h, MMIOM_CODEC_DECOMPRESS, req.param()), CODEC_OK);
-  EXPECT_TRUE(dst.Untouched());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // VUROMSVC through the loader, as a host drives it: palettes at open and palette changes,
 // and what a decompress request passes to the decoders and leaves in the request. What
 // every module does alike (names, instances, handle checks) is in
-// tests/modules/conformance_test.cpp.
+// tests/modules/conformance_test.cpp; what it does alike with RLE8 (short destinations,
+// huge geometries) in tests/modules/shared_table_test.cpp.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -244,38 +245,6 @@ TEST_F(CramModuleTest, BitZeroAloneIsClearedAndFrameDecoded) {
 
 // ---------------------------------------------------------------------------------------
 // The destination and the source as the request gives them.
-
-TEST_F(CramModuleTest, DestinationSmallerThanPictureGetsNoPixel) {
-  const ULONG h = Open(8, 8);
-  const std::vector<BYTE> frame = {0x00, 0x80, 0x00, 0x80, 0x00, 0x80, 0x00, 0x80};  // 4 fills
-  Destination small(8 * 8 * 2 - 1);
-  Request req(frame, small);
-  EXPECT_EQ(Send(h, req), CODEC_OK);
-  EXPECT_TRUE(req.Consumed());
-  EXPECT_TRUE(small.Untouched());
-
-  Destination exact(8 * 8 * 2);
-  Request req2(frame, exact);
-  EXPECT_EQ(Send(h, req2), CODEC_OK);
-  for (size_t i = 0; i < 64; ++i) EXPECT_EQ(exact.Pixel(i), 0u) << "pixel " << i;
-  EXPECT_TRUE(exact.GuardsIntact());
-}
-
-// Geometry whose byte count wraps in 32 bits must not pass for a small one.
-TEST_F(CramModuleTest, HugeGeometryIsNotMistakenForSmallDestination) {
-  struct Size {
-    ULONG cx, cy;
-  };
-  for (Size s : {Size{0x10000, 0x10000}, Size{0x80000000u, 2}, Size{0x40000000u, 4}}) {
-    SCOPED_TRACE(std::to_string(s.cx) + " x " + std::to_string(s.cy));
-    const ULONG h = Open(s.cx, s.cy);
-    Destination dst(64);
-    Request req({0x05, 0x80, 0x05, 0x80}, dst);
-    EXPECT_EQ(Send(h, req), CODEC_OK);
-    EXPECT_TRUE(req.Consumed());
-    EXPECT_TRUE(dst.Untouched());
-  }
-}
 
 TEST_F(CramModuleTest, ShortSourceDecodesAsFarAsItsBytesGo) {
   RGB2 pal[256] = {};

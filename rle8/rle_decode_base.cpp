@@ -1,0 +1,2 @@
+#define RLE_WIDE 0
+#include "rle_decode.inc"
