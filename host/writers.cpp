@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
@@ -169,7 +170,8 @@ class OrderedConverter {
 
 class Y4mWriter : public Writer {
  public:
-  Y4mWriter(std::string target, unsigned threads) : target_(std::move(target)), threads_(std::max(1u, threads)) {}
+  Y4mWriter(std::string target, unsigned threads, bool always)
+      : target_(std::move(target)), threads_(std::max(1u, threads)), always_(always) {}
 
   Status Begin(const StreamDesc& stream) override {
     layout_ = stream.layout;
@@ -190,19 +192,37 @@ class Y4mWriter : public Writer {
     s = file_.Write(header, static_cast<size_t>(n));
     if (!s.ok()) return s;
     const uint64_t frames = uint64_t{stream.last} - stream.first + 1;
-    const unsigned workers = static_cast<unsigned>(std::min<uint64_t>(threads_, frames));
-    if (workers > 1)
-      converter_.Start(workers, layout_, Y4mFrameBytes(layout_), ToY4m);
-    else
-      planes_.resize(Y4mFrameBytes(layout_));
-    threaded_ = workers > 1;
+    workers_ = static_cast<unsigned>(std::min<uint64_t>(threads_, frames));
+    planes_.resize(Y4mFrameBytes(layout_));
+    threaded_ = false;
+    probed_ = 0;
+    convertTime_ = otherTime_ = Clock::duration::zero();
+    if (always_) StartWorkers(workers_);
     return Status::Ok();
   }
 
   Status Frame(uint32_t, const uint8_t* frame) override {
     if (threaded_) return converter_.Submit(frame, WriteFrame());
+    if (workers_ <= 1 || probed_ > kProbeFrames) {
+      ToY4m(layout_, frame, planes_.data());
+      return WriteFrame()(planes_.data(), planes_.size());
+    }
+    // The first frames are converted here and timed against the rest of a frame's work
+    // (reading and decoding it): where the conversion is the cheaper part, as with the
+    // vector paths, handing frames to other threads costs more than it saves.
+    const Clock::time_point start = Clock::now();
+    if (probed_ > 0) otherTime_ += start - lastEnd_;
     ToY4m(layout_, frame, planes_.data());
-    return WriteFrame()(planes_.data(), planes_.size());
+    const Clock::time_point converted = Clock::now();
+    if (probed_ > 0) convertTime_ += converted - start;
+    Status s = WriteFrame()(planes_.data(), planes_.size());
+    lastEnd_ = Clock::now();
+    if (++probed_ > kProbeFrames && convertTime_ > otherTime_) {
+      const auto other = std::max<int64_t>(1, otherTime_.count());
+      const int64_t wanted = convertTime_.count() / other + 2;
+      StartWorkers(static_cast<unsigned>(std::min<int64_t>(workers_, wanted)));
+    }
+    return s;
   }
 
   Status Finish() override {
@@ -229,9 +249,24 @@ class Y4mWriter : public Writer {
   };
   FrameOut WriteFrame() { return FrameOut{&file_}; }
 
+  void StartWorkers(unsigned workers) {
+    if (workers <= 1) return;
+    converter_.Start(workers, layout_, Y4mFrameBytes(layout_), ToY4m);
+    threaded_ = true;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  // Frames timed before the choice; the first only starts the clock.
+  static constexpr uint32_t kProbeFrames = 8;
+
   std::string target_;
   unsigned threads_;
+  bool always_;
+  unsigned workers_ = 1;
   bool threaded_ = false;
+  uint32_t probed_ = 0;
+  Clock::duration convertTime_{}, otherTime_{};
+  Clock::time_point lastEnd_;
   FrameLayout layout_;
   std::vector<uint8_t> planes_;
   OrderedConverter converter_;
@@ -372,7 +407,7 @@ std::unique_ptr<Writer> MakeWriter(OutputFormat format, const std::string& targe
     case OutputFormat::kPng:
       return MakePngWriter(target, options);
     case OutputFormat::kY4m:
-      return std::make_unique<Y4mWriter>(target, options.threads);
+      return std::make_unique<Y4mWriter>(target, options.threads, options.alwaysThreaded);
     case OutputFormat::kRaw:
       return std::make_unique<RawWriter>(target);
     case OutputFormat::kMd5:

@@ -57,8 +57,11 @@ struct WriterOptions {
   // it libpng picks a filter per row, for smaller files at several times the time.
   int pngLevel = 1;
   // PNG and Y4M: worker threads that convert frames (and compress and write each PNG
-  // frame) while later frames decode; 1 does it all in the decoding thread.
+  // frame) while later frames decode; 1 does it all in the decoding thread. Y4M uses them
+  // only where its first frames show the conversion costing more than the decoding,
+  // unless alwaysThreaded.
   unsigned threads = 1;
+  bool alwaysThreaded = false;
   // MD5 for standard output: the lines are appended here at Finish(), for the caller to
   // print (in order, when it decodes several files at once). Must be set when the target
   // of kMd5 or kFrameMd5 is standard output; without it Begin() fails.

@@ -1,9 +1,13 @@
 // Colour conversion, layouts, MD5, frame-number patterns, frame ranges and the sheet's
 // frame choice and digits.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -246,6 +250,65 @@ TEST(ToY4m, RgbBecomesStudioRangeYuv444) {
   ToY4m(l, f.data(), out.data());
   EXPECT_EQ(out, (std::vector<uint8_t>{16, 235, 82, 128, 128, 90, 128, 128, 240}));
   EXPECT_STREQ(Y4mColourSpace(l), "C444");
+}
+
+// However the Y4M writer schedules its conversions (all on the decoding thread, on workers
+// from the first frame, or on workers chosen after its first frames are timed), the file
+// is the same, frames in order; a run shorter than the timing changes nothing either.
+TEST(Y4mWriter, EveryWayOfSchedulingTheConversionWritesTheSameFile) {
+  const struct {
+    PixelFormat format;
+    uint32_t w, h, frames;
+  } kCases[] = {
+      {PixelFormat::kYvuPlanar, 321, 241, 40},
+      {PixelFormat::kYvuPlanar, 64, 48, 5},
+      {PixelFormat::kRgb555, 160, 120, 40},
+      {PixelFormat::kRgb565, 161, 121, 12},
+  };
+  char dirName[] = "/tmp/vuro-y4m-XXXXXX";
+  ASSERT_NE(mkdtemp(dirName), nullptr);
+  const std::string dir = dirName;
+  const auto writeAll = [&](const StreamDesc& stream, const std::vector<std::vector<uint8_t>>& frames,
+                            const WriterOptions& options) {
+    const std::string path = dir + "/out.y4m";
+    std::unique_ptr<Writer> w = MakeWriter(OutputFormat::kY4m, path, options);
+    EXPECT_TRUE(w->Begin(stream).ok());
+    for (uint32_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(w->Frame(i, frames[i].data()).ok());
+    EXPECT_TRUE(w->Finish().ok());
+    std::string bytes;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+      char buf[65536];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+      fclose(f);
+    }
+    remove(path.c_str());
+    return bytes;
+  };
+  uint32_t seed = 12345;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.format) << " " << c.w << "x" << c.h);
+    StreamDesc stream;
+    stream.input = "test";
+    ASSERT_TRUE(MakeLayout(c.format, c.w, c.h, &stream.layout));
+    stream.rate = 15;
+    stream.scale = 1;
+    stream.frames = c.frames;
+    stream.first = 0;
+    stream.last = c.frames - 1;
+    std::vector<std::vector<uint8_t>> frames(c.frames, std::vector<uint8_t>(stream.layout.bufferBytes));
+    for (std::vector<uint8_t>& f : frames)
+      for (uint8_t& b : f) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 23);
+    WriterOptions one;
+    const std::string expected = writeAll(stream, frames, one);
+    ASSERT_EQ(expected.size(), expected.find('\n') + 1 + c.frames * (6 + Y4mFrameBytes(stream.layout)));
+    WriterOptions probed;
+    probed.threads = 4;
+    EXPECT_TRUE(writeAll(stream, frames, probed) == expected);
+    WriterOptions always = probed;
+    always.alwaysThreaded = true;
+    EXPECT_TRUE(writeAll(stream, frames, always) == expected);
+  }
+  rmdir(dirName);
 }
 
 TEST(Md5, KnownDigestsWhateverTheUpdateSizes) {
