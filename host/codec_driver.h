@@ -131,7 +131,7 @@ class CodecDriver {
   CodecDriver(const CodecDriver&) = delete;
   CodecDriver& operator=(const CodecDriver&) = delete;
 
-  // Checks the geometry, allocates the frame buffer (cleared) and opens an instance.
+  // Checks the geometry, allocates the frame buffer (filled black) and opens an instance.
   Status Open(PFNCODECENTRY entry, const CodecInfo& codec, const StreamFormat& format,
               const DriverOptions& options = {});
   Status Open(PFNCODECENTRY entry, const CodecInfo& codec, const VideoStreamInfo& video,

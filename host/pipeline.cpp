@@ -136,6 +136,19 @@ std::vector<std::string> DamageWarnings(const MovieDamage& damage, uint32_t decl
   return warnings;
 }
 
+namespace {
+
+// A salvaging read that found nothing whole: the file is unreadable, not merely damaged.
+Status CutBeforeFirstFrame(const std::string& path, const MovieReader& reader) {
+  const MovieDamage::Event& cut = reader.damage().cut;
+  const std::string text = path + ": cut short before its first whole frame";
+  // An offset past the end is the tables' word, not where the file stops: say what they claim.
+  if (cut.offset >= reader.fileSize() && !cut.what.empty()) return Status::Input(text + ": " + cut.what);
+  return Status::Input(text + " (at offset " + std::to_string(cut.offset) + ")");
+}
+
+}  // namespace
+
 Status ReadStreamFacts(const std::string& path, StreamFacts* facts, bool salvage) {
   std::unique_ptr<MovieReader> reader;
   Status s = OpenInput(path, &reader, salvage);
@@ -169,6 +182,7 @@ Status ReadStreamFacts(const std::string& path, StreamFacts* facts, bool salvage
     if (chunk.size == 0) ++f.emptyFrames;
   }
   if (!reader->error().empty()) return Status::Input(WithPath(path, reader->error()));
+  if (f.frames == 0 && reader->damage().cut.happened) return CutBeforeFirstFrame(path, *reader);
   f.keyMarks = reader->keyMarks();
   f.warnings = DamageWarnings(reader->damage(), f.video.declaredFrames, f.frames);
   f.damage = reader->damage();
@@ -220,9 +234,7 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
     checked = true;
     if (!countChecked()) return Status::Input(WithPath(path, reader->error()));
   }
-  if (frames == 0 && reader->damage().cut.happened)
-    return Status::Input(path + ": cut short before its first whole frame (at offset " +
-                         std::to_string(reader->damage().cut.offset) + ")");
+  if (frames == 0 && reader->damage().cut.happened) return CutBeforeFirstFrame(path, *reader);
   if (frames == 0) return Status::Input(path + ": the video stream has no frames");
   if (range.first >= frames)
     return Status::Usage(path + ": has " + Counted(frames, "frame") + " (0 to " +
@@ -325,9 +337,14 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
   }
   if (s.ok() && !reader->error().empty()) s = Status::Input(WithPath(path, reader->error()));
   // A salvaged file ends where it is cut: the frames it had are all there is.
-  if (s.ok() && index <= last && options.salvage && reader->damage().cut.happened && index > range.first) {
-    last = index - 1;
-    rep.last = last;
+  if (s.ok() && index <= last && options.salvage && reader->damage().cut.happened) {
+    if (index > range.first) {
+      last = index - 1;
+      rep.last = last;
+    } else if (reader->damage().cut.framesBefore == 0) {
+      // Tables that count frames whose bytes all lie past the end (a QuickTime movie).
+      s = CutBeforeFirstFrame(path, *reader);
+    }
   }
   if (s.ok() && index <= last)
     s = Status::Input(path + ": the stream ended after " + Counted(index, "frame"));

@@ -323,6 +323,15 @@ std::vector<Damaged> MakeDamagedCopies(const TempDir& dir) {
   // Nothing whole: cut inside the first frame.
   Put(dir / "stub.avi", whole.substr(0, frames[0].offset + 10));
   out.push_back({"stub.avi", "unreadable: cut short before its first whole frame (...", 2});
+  // Nothing whole in a QuickTime movie whose tables count every frame but place the first
+  // chunk past the end of the file.
+  std::string mov = Slurp(kSamples + "/cinepak_320x240.mov");
+  const size_t stco = mov.find("stco");
+  EXPECT_NE(stco, std::string::npos);
+  if (stco == std::string::npos) return {};
+  for (int i = 0; i < 4; ++i) mov[stco + 12 + i] = static_cast<char>(0x00FFFFFF >> (24 - 8 * i));
+  Put(dir / "past.mov", mov);
+  out.push_back({"past.mov", "unreadable: cut short before its first whole frame: sample 0 (chunk 1 of 'stco' at offset ...", 2});
   return out;
 }
 
