@@ -225,7 +225,7 @@ void SayWhatIsLeft(const DecodePlan& plan, const Job& job, const Writer& writer,
     if (complete == 0) return;
     Say("vuro: " + job.input + ": " + std::to_string(complete) + " of " + Counted(asked, "frame") +
         " complete under their final names" + (asked > complete ? "; -n writes the others" : ""));
-  } else if (struct stat st; report.framesWritten != 0 && (stat(job.target.c_str(), &st) != 0 || S_ISREG(st.st_mode))) {
+  } else if (struct stat st; report.outputBegun && (stat(job.target.c_str(), &st) != 0 || S_ISREG(st.st_mode))) {
     // (A device or FIFO was written directly: what it took, it has.)
     Say("vuro: " + job.input + ": " + job.target + " not written (a single-file output is kept only whole)");
   }

@@ -9,13 +9,21 @@
 #include "commands.h"
 #include "console.h"
 #include "codec_driver.h"
+#include "pipeline.h"
+#include "vuro_platform.h"
 
 namespace vuro::cli {
 
 const char kModulesHelp[] =
-    "usage: vuro modules\n"
+    "usage: vuro modules [--slot-wait S]\n"
+    "\n"
+    "  --slot-wait S seconds to wait for a lock another process holds (default 30)\n"
+    "\n"
     "Loads VUROCVID, VUROMSVC and VURORLE through the module loader and shows each\n"
-    "one's display name, as its name queries give it.\n";
+    "one's display name, as its name queries give it. Exit codes: 0 every module\n"
+    "answered, 2 one did not load or answer, 5 a lock held by a process that does\n"
+    "not let go (stopped, say) kept one from loading, 3 standard output could not\n"
+    "be written.\n";
 
 namespace {
 
@@ -25,7 +33,8 @@ constexpr CodecKind kKinds[] = {CodecKind::kCinepak, CodecKind::kVideo1, CodecKi
 Status DisplayName(ModuleSet& modules, const CodecInfo& codec, std::string* name, ULONG* length) {
   PFNCODECENTRY entry = nullptr;
   Status s = modules.Entry(codec, &entry);
-  if (!s.ok()) return Status::Input("not available: " + s.message);
+  // A load held up by another process stays its own fault (exit 5), not the module's.
+  if (!s.ok()) return {s.fault, "not available: " + s.message};
   *length = 0;
   const LONG rc1 = entry(nullptr, MMIOM_CODEC_QUERYNAMELENGTH, reinterpret_cast<CODECPARAM>(length), 0);
   if (rc1 != CODEC_OK || *length > 255) {
@@ -46,6 +55,10 @@ Status DisplayName(ModuleSet& modules, const CodecInfo& codec, std::string* name
 
 int RunModules(const Args& a) {
   if (!a.files.empty()) return Usage("modules takes no FILE", kModulesHelp);
+  uint32_t waitMs = DriverOptions{}.slotWaitMs;
+  if (a.has("--slot-wait") && !ParseSeconds(a.get("--slot-wait"), 3600, &waitMs))
+    return Usage("--slot-wait takes seconds from 0 to 3600 (such as 30 or 0.5)", kModulesHelp);
+  PlatSetWaitLimit(waitMs);
   ModuleSet modules;
   Fault worst = Fault::kNone;
   for (const CodecKind kind : kKinds) {

@@ -61,7 +61,7 @@ const std::vector<Command>& Commands() {
        {{"--output", 'o'}, {"--count"}, {"--columns"}, {"--width"}, {"--frames"},
         {"--overwrite", 'y', true}, {"--no-overwrite", 'n', true}, {"--strict", 0, true}},
        RunSheet},
-      {"modules", kModulesHelp, {}, RunModules},
+      {"modules", kModulesHelp, {{"--slot-wait"}}, RunModules},
       {"slots", kSlotsHelp, {{"--reclaim", 0, true}}, RunSlots},
   };
   return kCommands;

@@ -50,3 +50,9 @@ static_assert([] {
          g.ulOffsetV == 243 * 320 && g.ulOffsetU == 243 * 320 + 121 * 160 &&
          g.ulImageBytes == 243 * 320 + 2 * 121 * 160;
 }());
+// A row of four blocks' height must fit 32 bits even where the image itself does.
+static_assert([] {
+  CVIDGEOMETRY g{};
+  return CvidGeometryFor(0x3FFFFFFC, 1, &g) && g.ulStrideY4 == 0xFFFFFFF0u && !CvidGeometryFor(0x3FFFFFFD, 2, &g) &&
+         !CvidGeometryFor(0, 4, &g);
+}());

@@ -263,6 +263,7 @@ Status DecodeMovie(ModuleSet& modules, const std::string& path, Writer& writer,
   desc.first = range.first;
   desc.last = last;
   s = writer.Begin(desc);
+  rep.outputBegun = s.ok();
 
   // Seeking: the frames before the last key frame at or before the range are not decoded.
   // The palette changes among them are gathered and sent once, before that key frame.

@@ -89,6 +89,7 @@ struct DecodeReport {
   uint32_t start = 0;            // the first frame decoded: the key frame seeked to
   uint32_t framesDecoded = 0;
   uint32_t framesWritten = 0;
+  bool outputBegun = false;  // the writer's Begin() succeeded: its output was started
   uint32_t paletteChanges = 0;
   uint32_t reopens = 0;
   uint32_t paletteRecords = 0;

@@ -204,15 +204,17 @@ TEST(StoppedHolder, EveryWaitEndsAndSaysWhoHoldsWhat) {
     int decodeCode;
     std::string decodeSays;  // in decode's message (with the holder's pid), or ""
     std::string slotsSays;   // in vuro slots' output, followed by the holder's pid, or ""
+    int modulesCode;         // vuro modules: 5 where loading is held up too
   };
   const std::string ns = PlatGetNamespace();
   const Case cases[] = {
       {"the module lock", "stop-module-lock", {"VURORLE"}, 5, "); the module lock is held by process ",
-       "its lock is held by process "},
-      {"the loader lock", "stop-in-loader", {}, 5, "the loader lock of namespace " + ns + " is held by process ", ""},
+       "its lock is held by process ", 0},
+      {"the loader lock", "stop-in-loader", {}, 5, "the loader lock of namespace " + ns + " is held by process ", "",
+       5},
       {"an area being set up", "stop-setting-up", {"VURORLE"}, 5,
-       "shared area " + ns + ".VURORLE is being set up by process ", "VURORLE: being set up by process "},
-      {"the opener records", "stop-records", {}, 0, "", ""},
+       "shared area " + ns + ".VURORLE is being set up by process ", "VURORLE: being set up by process ", 5},
+      {"the opener records", "stop-records", {}, 0, "", "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,6 +243,14 @@ TEST(StoppedHolder, EveryWaitEndsAndSaysWhoHoldsWhat) {
       EXPECT_NE(r.err.find(c.decodeSays), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(holder), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(", stopped)"), std::string::npos) << r.err;
+    }
+    // Loading the modules is held up for as long as asked, and says by whom.
+    t = Clock::now();
+    r = RunVuro({"modules", "--slot-wait", "1"});
+    EXPECT_LT(SecondsSince(t), 15.0) << "modules waited";
+    EXPECT_EQ(r.code, c.modulesCode) << r.out << r.err;
+    if (c.modulesCode == 5) {
+      EXPECT_NE(r.out.find(holder), std::string::npos) << r.out;
     }
     KillAndReap(child);
     killed.pid = 0;
