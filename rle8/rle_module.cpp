@@ -2,8 +2,6 @@
 // messages up to the call of the frame decoder.
 #include "rle_module.h"
 
-#include <stdlib.h>
-
 #include "codec_module.h"
 #include "probe.h"
 #include "rle_decode.h"
@@ -97,10 +95,7 @@ ULONG rle::ProbeWide() {
 
 PFNRLEDECODE rle::ChooseBuild() {
 #if RLE_HAS_WIDE
-  const char* baseline = getenv("VURO_BASELINE");
-  const bool forced = baseline != nullptr && baseline[0] != '\0' &&
-                      !(baseline[0] == '0' && baseline[1] == '\0');
-  if (!forced && ProbeWide()) return RleDecodeFrameWide;
+  if (ProbeWide()) return RleDecodeFrameWide;
 #endif
   return RleDecodeFrame;
 }

@@ -17,9 +17,8 @@ extern PFNRLEDECODE g_pfnDecode;
 // here, 0 otherwise (and always 0 where there is no wide build).
 ULONG ProbeWide(void);
 
-// The build for this process: the wide one where the probe finds what it needs, unless
-// the environment variable VURO_BASELINE is set to anything but empty or 0, which keeps
-// the baseline build so that it can be tested on any machine.
+// The build for this process: the wide one where the probe finds what it needs. (A
+// build configured without it, VURO_WIDE_BUILDS off, tests the baseline anywhere.)
 PFNRLEDECODE ChooseBuild(void);
 
 // A source palette entry as an output pixel: red and blue keep 5 bits, green 6.

@@ -2,7 +2,6 @@
 // both on real movies. (Every case of rle_decode_test.cpp runs through both as well, and
 // the fuzz target compares them on every input.)
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -14,29 +13,6 @@
 
 namespace {
 
-// Sets an environment variable for one scope, and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old, had_ = true;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
-
 PFNRLEDECODE WideOrBaseline() {
 #if RLE_HAS_WIDE
   if (rle::ProbeWide()) return RleDecodeFrameWide;
@@ -44,18 +20,13 @@ PFNRLEDECODE WideOrBaseline() {
   return RleDecodeFrame;
 }
 
-// The wide build wherever the probe finds it, and the baseline build whenever
-// VURO_BASELINE asks for it, so that CI runs the baseline on a processor that has both.
-TEST(RleBuilds, ProbeChoosesAndTheBaselineSettingOverrides) {
-  struct {
-    const char* value;  // null: not set
-    bool baseline;
-  } const cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}};
-  for (const auto& c : cases) {
-    ScopedEnv env("VURO_BASELINE", c.value);
-    EXPECT_EQ(rle::ChooseBuild(), c.baseline ? RleDecodeFrame : WideOrBaseline())
-        << (c.value ? c.value : "(unset)");
-  }
+// The wide build wherever it is built and the probe finds what it needs; the baseline
+// everywhere else, and always in a build without the wide one.
+TEST(RleBuilds, TheProbeChooses) {
+  EXPECT_EQ(rle::ChooseBuild(), WideOrBaseline());
+#if !RLE_HAS_WIDE
+  EXPECT_EQ(rle::ChooseBuild(), RleDecodeFrame);
+#endif
 }
 
 using testkit::SampleCase;
@@ -79,7 +50,7 @@ TEST_P(RleBuildSamples, BothBuildsDecodeEveryFrameToTheSamePixels) {
     ASSERT_TRUE(base.GuardsIntact() && wide.GuardsIntact()) << "frame " << frame;
   });
 #else
-  GTEST_SKIP() << "no wide build on this processor family";
+  GTEST_SKIP() << "no wide build in this build (another processor family, or VURO_WIDE_BUILDS off)";
 #endif
 }
 
