@@ -4,7 +4,6 @@
 // Python's own parser against their schema; the framemd5 layout; the smaller refusals and
 // notes; the manual page at 80 columns.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -87,15 +86,6 @@ void LoopMovie(const std::string& sample, int loops, const std::string& out) {
   ASSERT_TRUE(w.Finish()) << w.error();
 }
 
-// A processor this process may use, for a child that should run on one only.
-int SomeCpu() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  for (int i = 0; i < CPU_SETSIZE; ++i)
-    if (CPU_ISSET(i, &set)) return i;
-  return 0;
-}
-
 // ---- Work kept ----
 
 // A signal at a frame chosen at random: every frame that was finished stays under its final
@@ -123,7 +113,7 @@ TEST(WorkKept, ASignalAtARandomFrameKeepsEveryFinishedFrameAndNResumesIt) {
   vurotest::ErrFile errFile;
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   vurotest::RunOptions slow;
-  slow.onlyCpu = SomeCpu();  // one processor, so that the run is still going when the signal comes
+  slow.onlyCpu = vurotest::FirstUsableCpu();  // one processor, so that the run is still going when the signal comes
   const pid_t pid = vurotest::StartVuro({"decode", movie, "-o", out, "--png-level", "9"}, slow, devNull, errFile.fd());
   close(devNull);
   ASSERT_GT(pid, 0);
@@ -242,7 +232,7 @@ TEST(WorkKept, Y4mConvertedOnWorkerThreadsEqualsOneThreadsOutput) {
   const std::string looped = dir / "long.avi";
   LoopMovie(kSamples + "/cinepak_320x240.avi", 4, looped);  // 120 frames, many in flight
   vurotest::RunOptions one;
-  one.onlyCpu = SomeCpu();
+  one.onlyCpu = vurotest::FirstUsableCpu();
   std::vector<std::string> movies = {looped, kSamples + "/video1_16bit_320x240.avi",
                                      kSamples + "/rle8_161x121.avi"};
   for (const std::string& movie : movies) {

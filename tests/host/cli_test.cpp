@@ -2,7 +2,6 @@
 // usage errors, counts in words, hints, output order with -j, the progress bar, seeking
 // with --frames, PNG settings and messages, and an installed copy.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -40,14 +39,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-int FirstUsableCpu() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) return c;
-  return 0;
 }
 
 TEST(Version, LongAndShortShowTheVersionAndEachModulesName) {
@@ -222,7 +213,7 @@ TEST(Progress, ATerminalShowsFramesPerSecondAndTimeLeft) {
                                    "--png-level", "6"};
   vurotest::RunOptions o;
   o.ptyErr = true;
-  o.onlyCpu = FirstUsableCpu();
+  o.onlyCpu = vurotest::FirstUsableCpu();
   CliRun r = RunVuroWith(args, o);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("/100 frames, "), std::string::npos) << r.err;
@@ -312,7 +303,7 @@ TEST(PngOutput, LevelsAndThreadsGiveTheSamePicturesInTheirOwnFiles) {
     int cpu;
   } kRuns[] = {
       {"default", {}, -1},
-      {"one core", {}, FirstUsableCpu()},
+      {"one core", {}, vurotest::FirstUsableCpu()},
       {"level 0", {"--png-level", "0"}, -1},
       {"level 9", {"--png-level=9"}, -1},
   };
@@ -353,7 +344,7 @@ TEST(PngOutput, LevelsAndThreadsGiveTheSamePicturesInTheirOwnFiles) {
 // A write that fails says why, in the system's words, and leaves nothing behind; whatever
 // the thread that wrote it.
 TEST(PngOutput, AFailedWriteNamesTheSystemsReason) {
-  for (const int cpu : {-1, FirstUsableCpu()}) {
+  for (const int cpu : {-1, vurotest::FirstUsableCpu()}) {
     TempDir dir;
     vurotest::RunOptions o;
     // Room for the platform's shared areas (about 40 KB), not for a 1280x720 frame (80 KB).

@@ -72,6 +72,15 @@ class ErrFile {
   int fd_;
 };
 
+// A processor this process may use, for a child that should run on one only.
+inline int FirstUsableCpu() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) return c;
+  return 0;
+}
+
 struct RunOptions {
   std::string exe = VURO_EXE;
   std::vector<std::string> env;  // "NAME=value", added to ours without VURO_ variables
