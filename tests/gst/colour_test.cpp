@@ -87,35 +87,27 @@ struct Pipeline {
   std::string error, caps;  // the element's output caps
 };
 
+// The output caps of the element named "dec", when it has any.
+void DecoderCaps(GstElement* pipeline, std::string* out) {
+  GstElement* dec = gst_bin_get_by_name(GST_BIN(pipeline), "dec");
+  if (dec == nullptr) return;
+  GstPad* src = gst_element_get_static_pad(dec, "src");
+  if (GstCaps* caps = gst_pad_get_current_caps(src)) {
+    gchar* text = gst_caps_to_string(caps);
+    *out = text;
+    g_free(text);
+    gst_caps_unref(caps);
+  }
+  gst_object_unref(src);
+  gst_object_unref(dec);
+}
+
 Pipeline RunRgb(const std::string& launch) {
   Pipeline run;
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
-  if (pipeline == nullptr || error != nullptr) {
-    run.error = error != nullptr ? error->message : "no pipeline";
-    if (error != nullptr) g_error_free(error);
-    if (pipeline != nullptr) gst_object_unref(pipeline);
-    return run;
-  }
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_SECOND)) {
+  const auto each = [&run](GstSample* sample) {
     run.pictures.push_back(PictureRgb(gst_sample_get_buffer(sample), gst_sample_get_caps(sample)));
-    gst_sample_unref(sample);
-  }
-  GstElement* dec = gst_bin_get_by_name(GST_BIN(pipeline), "dec");
-  if (dec != nullptr) {
-    GstPad* src = gst_element_get_static_pad(dec, "src");
-    if (GstCaps* caps = gst_pad_get_current_caps(src)) {
-      gchar* text = gst_caps_to_string(caps);
-      run.caps = text;
-      g_free(text);
-      gst_caps_unref(caps);
-    }
-    gst_object_unref(src);
-    gst_object_unref(dec);
-  }
-  run.error = gsttest::EndRun(pipeline, sink, false);
+  };
+  run.error = gsttest::RunSamples(launch, each, false, [&run](GstElement* pipeline) { DecoderCaps(pipeline, &run.caps); });
   return run;
 }
 

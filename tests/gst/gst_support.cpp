@@ -161,21 +161,29 @@ std::string EndRun(GstElement* pipeline, GstElement* appsink, bool wantEos) {
   return error;
 }
 
-Decoded RunToEnd(const std::string& launch) {
-  Decoded out;
+std::string RunSamples(const std::string& launch, const std::function<void(GstSample*)>& each, bool wantEos,
+                       const std::function<void(GstElement*)>& atEnd) {
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
   if (pipeline == nullptr || error != nullptr) {
-    out.error = error != nullptr ? error->message : "no pipeline";
+    const std::string text = error != nullptr ? error->message : "no pipeline";
     if (error != nullptr) g_error_free(error);
     if (pipeline != nullptr) gst_object_unref(pipeline);
-    return out;
+    return text;
   }
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  for (;;) {
-    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_SECOND);
-    if (sample == nullptr) break;
+  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_SECOND)) {
+    each(sample);
+    gst_sample_unref(sample);
+  }
+  if (atEnd) atEnd(pipeline);
+  return EndRun(pipeline, sink, wantEos);
+}
+
+Decoded RunToEnd(const std::string& launch) {
+  Decoded out;
+  out.error = RunSamples(launch, [&out](GstSample* sample) {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstCaps* caps = gst_sample_get_caps(sample);
     out.md5s.push_back(PictureMd5(buffer, caps));
@@ -183,9 +191,7 @@ Decoded RunToEnd(const std::string& launch) {
     gchar* c = gst_caps_to_string(caps);
     out.lastCaps = c;
     g_free(c);
-    gst_sample_unref(sample);
-  }
-  out.error = EndRun(pipeline, sink, true);
+  }, true);
   return out;
 }
 

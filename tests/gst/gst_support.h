@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ std::string AviLaunch(const std::string& path, const std::string& element);
 // of stream" when the sink did not reach it and that was wanted, else ""; then stops the
 // pipeline and drops both references.
 std::string EndRun(GstElement* pipeline, GstElement* appsink, bool wantEos);
+
+// Runs a pipeline ending in "appsink name=sink" until the sink gives no more samples,
+// each handed to `each`; then `atEnd` (when set) sees the pipeline before EndRun ends it.
+// The error: of the launch text, or EndRun's.
+std::string RunSamples(const std::string& launch, const std::function<void(GstSample*)>& each, bool wantEos,
+                       const std::function<void(GstElement*)>& atEnd = {});
 
 // Runs a pipeline ending in "appsink name=sink" to the end; collects each picture's MD5.
 Decoded RunToEnd(const std::string& launch);
