@@ -11,22 +11,27 @@
 #include "rle_module.h"
 #include "sample_frames.h"
 
+extern "C" ULONG ModuleInitTerm(HMODULE, ULONG);
+
 namespace {
 
-PFNRLEDECODE WideOrBaseline() {
+// A process's attach installs the wide build wherever it is built and the probe finds what
+// it needs; the baseline everywhere else, and always in a build without the wide one.
+// (Module handle 0 has no shared area, so the attach itself fails after the choice.)
+TEST(RleBuilds, TheAttachInstallsTheBuildTheProbeChooses) {
 #if RLE_HAS_WIDE
-  if (rle::ProbeWide()) return RleDecodeFrameWide;
+  const PFNRLEDECODE expected = rle::ProbeWide() ? RleDecodeFrameWide : RleDecodeFrame;
+#else
+  const PFNRLEDECODE expected = RleDecodeFrame;
+  EXPECT_EQ(rle::ProbeWide(), 0u);
 #endif
-  return RleDecodeFrame;
-}
-
-// The wide build wherever it is built and the probe finds what it needs; the baseline
-// everywhere else, and always in a build without the wide one.
-TEST(RleBuilds, TheProbeChooses) {
-  EXPECT_EQ(rle::ChooseBuild(), WideOrBaseline());
-#if !RLE_HAS_WIDE
-  EXPECT_EQ(rle::ChooseBuild(), RleDecodeFrame);
-#endif
+  const PFNRLEDECODE before = rle::g_pfnDecode;
+  rle::g_pfnDecode = nullptr;
+  (void)ModuleInitTerm(0, 0);
+  EXPECT_EQ(rle::g_pfnDecode, expected);
+  EXPECT_EQ(rle::ChooseBuild(), expected);
+  (void)ModuleInitTerm(0, 1);
+  rle::g_pfnDecode = before;
 }
 
 using testkit::SampleCase;
