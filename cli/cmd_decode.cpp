@@ -208,9 +208,17 @@ int PlanJobs(const Args& a, DecodePlan* plan) {
     }
     plan->list.push_back(job);
   }
-  if (!plan->list.empty() && plan->toFolder && !IsDirectory(out) && mkdir(out.c_str(), 0777) != 0) {
-    SayError(out + ": cannot create the folder: " + strerror(errno));
-    return ExitCode(Fault::kOutput);
+  if (!plan->list.empty() && plan->toFolder && !IsDirectory(out)) {
+    // Made before any frame's name is checked: the folder's own path obeys the link rule.
+    const Status links = CheckLinks(out);
+    if (!links.ok()) {
+      SayError(links.message);
+      return ExitCode(links.fault);
+    }
+    if (mkdir(out.c_str(), 0777) != 0) {
+      SayError(out + ": cannot create the folder: " + strerror(errno));
+      return ExitCode(Fault::kOutput);
+    }
   }
   return 0;
 }

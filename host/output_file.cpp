@@ -155,6 +155,8 @@ bool ProtectInput(const std::string& path) {
   return true;
 }
 
+Status CheckLinks(const std::string& path) { return CheckLinkMayBeFollowed(path); }
+
 Status CheckTarget(const std::string& path, bool* skip) {
   *skip = false;
   if (path == "-") return Status::Ok();

@@ -39,6 +39,9 @@ bool ProtectInput(const std::string& path);
 // existing regular file under kRefuse (usage faults); a folder or a dangling link (output
 // faults). *skip is set, with Ok, when the file exists and the rule is kSkip.
 Status CheckTarget(const std::string& path, bool* skip);
+// The link rule of CheckTarget alone, for a folder about to be made: a link of another
+// user in a shared sticky folder, anywhere on the path, is an output fault.
+Status CheckLinks(const std::string& path);
 
 // A file under its final name, written under a temporary name beside it and renamed when
 // committed; or a device, FIFO, socket or standard output, written directly.

@@ -255,6 +255,11 @@ TEST(ForeignFiles, ALinkOfAnotherUserOnTheWayToTheOutputIsNotFollowed) {
     EXPECT_EQ(Slurp(victim), "root's file");
     EXPECT_TRUE(Temporaries(victimDir).empty());
   }
+  // A folder of frames to be made through the planted link: refused before it is made.
+  const CliRun frames = RunVuro({"decode", movie, "-o", planted + "/frames/", "-q", "-y"});
+  EXPECT_EQ(frames.code, 3) << frames.err;
+  EXPECT_NE(frames.err.find("symbolic link of another user (uid 65534)"), std::string::npos) << frames.err;
+  EXPECT_FALSE(fs::exists(victimDir + "/frames"));
   // The same walk passes a path whose links are the user's own.
   const std::string mine = dir / "mine";
   ASSERT_EQ(symlink(victimDir.c_str(), mine.c_str()), 0);
