@@ -12,6 +12,7 @@
 
 #include "args.h"
 #include "console.h"
+#include "output_file.h"
 #include "pipeline.h"
 #include "progress.h"
 
@@ -94,7 +95,9 @@ Fault RunFiles(size_t files, size_t threads, Progress& progress,
   auto worker = [&] {
     for (;;) {
       const size_t i = next.fetch_add(1);
-      if (i >= files) return;
+      // After a signal no file is begun: the run ends with those under way, whose lines
+      // (and any before them) are printed; none after the first not begun.
+      if (i >= files || Interrupted() != 0) return;
       InOrder::Held& held = inOrder.held(i);
       if (hold) SetMessageSink(&held.err);
       work(i, &held.outcome);

@@ -27,11 +27,12 @@ struct FileOutcome {
 // next file not started. With more than one thread, each file's Say() lines are held and
 // printed, with its standard-output text, once every file before it is done: the output is
 // in argument order, however the files finish. With one, messages go out at once.
-// Returns the run's fault: any of usage, input or output (the highest) outranks damage.
+// After a signal, files not yet begun are left. Returns the run's fault: any of usage,
+// input, output or busy (the highest) outranks damage.
 Fault RunFiles(size_t files, size_t threads, Progress& progress,
                const std::function<void(size_t i, FileOutcome* outcome)>& work);
 
-// The run's fault from each file's: 1, 2 and 3 (the highest) before 4.
+// The run's fault from each file's: 1, 2, 3 and 5 (the highest) before 4.
 Fault WorstFault(const std::vector<Fault>& faults);
 
 }  // namespace vuro::cli

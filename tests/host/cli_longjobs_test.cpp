@@ -260,6 +260,46 @@ TEST(WorkKept, Y4mConvertedOnWorkerThreadsEqualsOneThreadsOutput) {
 
 // ---- vuro check ----
 
+// A signal during a long list of files: the run ends with the file under way; no file is
+// begun after it only to say it was interrupted.
+TEST(Check, ASignalEndsTheRunWithTheFileUnderWay) {
+  REQUIRE_MODULE("VURORLE");
+  const std::string movie = kSamples + "/rle8_160x120.avi";
+  std::vector<std::string> args = {"check", "-j", "1"};
+  for (int i = 0; i < 4000; ++i) args.push_back(movie);
+  TempDir dir;
+  const std::string outPath = dir / "out.txt";
+  const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  vurotest::ErrFile errFile;
+  vurotest::RunOptions one;
+  one.onlyCpu = vurotest::FirstUsableCpu();
+  const pid_t pid = vurotest::StartVuro(args, one, outFd, errFile.fd());
+  close(outFd);
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Slurp(outPath).find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << vurotest::DescribeStatus(status);
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << errFile.Read();
+  std::istringstream lines(Slurp(outPath));
+  size_t sound = 0, interrupted = 0, other = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == movie + ": sound (20 frames)")
+      ++sound;
+    else if (line.rfind(movie + ": not checked: ", 0) == 0)
+      ++interrupted;
+    else
+      ++other;
+  }
+  EXPECT_GE(sound, 1u);
+  EXPECT_LT(sound, 4000u) << "the run ended before the signal; nothing was tested";
+  EXPECT_LE(interrupted, 1u);
+  EXPECT_EQ(other, 0u);
+}
+
 struct Damaged {
   std::string name;
   std::string verdictLine;  // the line's text after "PATH: "; a prefix when it ends in "..."
