@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "jobs.h"
 #include "codec_driver.h"
 #include "pipeline.h"
 #include "vuro_platform.h"
@@ -56,8 +57,7 @@ Status DisplayName(ModuleSet& modules, const CodecInfo& codec, std::string* name
 int RunModules(const Args& a) {
   if (!a.files.empty()) return Usage("modules takes no FILE", kModulesHelp);
   uint32_t waitMs = DriverOptions{}.slotWaitMs;
-  if (a.has("--slot-wait") && !ParseSeconds(a.get("--slot-wait"), 3600, &waitMs))
-    return Usage("--slot-wait takes seconds from 0 to 3600 (such as 30 or 0.5)", kModulesHelp);
+  if (const int code = ReadSlotWait(a, kModulesHelp, &waitMs); code != 0) return code;
   PlatSetWaitLimit(waitMs);
   ModuleSet modules;
   Fault worst = Fault::kNone;

@@ -67,14 +67,19 @@ class InOrder {
 }  // namespace
 
 int ReadRunOptions(const Args& a, const char* help, DecodeOptions* options, uint32_t* jobs) {
-  const std::string jobsText = a.get("--jobs"), slotWait = a.get("--slot-wait");
+  const std::string jobsText = a.get("--jobs");
   *jobs = 1;
   if (a.has("--jobs") && !ParseCount(jobsText, 1, 256, jobs)) return Usage("-j takes a number from 1 to 256", help);
-  if (a.has("--slot-wait") && !ParseSeconds(slotWait, 3600, &options->driver.slotWaitMs))
-    return Usage("--slot-wait takes seconds from 0 to 3600 (such as 30 or 0.5)", help);
+  if (const int code = ReadSlotWait(a, help, &options->driver.slotWaitMs); code != 0) return code;
   // Only --verbose shows the module's share of the time.
   options->driver.timeModule = g_settings.verbose;
   options->salvage = !a.has("--strict");
+  return 0;
+}
+
+int ReadSlotWait(const Args& a, const char* help, uint32_t* ms) {
+  if (a.has("--slot-wait") && !ParseSeconds(a.get("--slot-wait"), 3600, ms))
+    return Usage("--slot-wait takes seconds from 0 to 3600 (such as 30 or 0.5)", help);
   return 0;
 }
 

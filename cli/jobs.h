@@ -48,5 +48,7 @@ struct Args;
 // What decode and check read alike from their command lines: -j, --slot-wait and --strict,
 // and --verbose's timing. 0, or the usage exit code after a message naming help's command.
 int ReadRunOptions(const Args& a, const char* help, DecodeOptions* options, uint32_t* jobs);
+// --slot-wait alone, into *ms when given: 0, or Usage's exit code.
+int ReadSlotWait(const Args& a, const char* help, uint32_t* ms);
 
 }  // namespace vuro::cli

@@ -40,8 +40,8 @@ class JsonWriter {
 };
 
 // A string as a JSON string literal. Valid UTF-8 is kept; any byte that is not part of a
-// valid UTF-8 sequence becomes \u00XX, the code point of its value (so a path in another
-// encoding still reads back, byte for byte, as Latin-1).
+// valid UTF-8 sequence becomes \u00XX, the code point of its value (so a Latin-1 path
+// reads back as Latin-1 text, except for byte pairs that happen to be valid UTF-8).
 std::string JsonQuoted(const std::string& text);
 
 // A compression for scripts: its four characters ("cvid"), or its number ("1").

@@ -154,7 +154,8 @@ class PngWriter : public Writer {
     return s;
   }
 
-  // Frames being encoded are dropped with their temporary files; finished ones stay.
+  // Frames not yet taken are dropped; those being encoded are finished and named (unless
+  // a signal has closed renames), and finished ones stay.
   void Abort() override {
     Stop();
     jobs_.clear();
