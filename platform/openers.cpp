@@ -146,7 +146,10 @@ DOSAPI ULONG PlatSettleOpens(const char* pszModName, ULONG ulInUseMask, const UL
       }
     // A slot taken without the lock meanwhile may be the one left: then none is settled.
     if (r.areaStamp == stamp && r.unrecordedAtBegin == unrecorded && taken != 0 && (taken & (taken - 1)) == 0) {
-      r.handle = static_cast<uint32_t>(__builtin_ctz(taken)) + 1;  // the dead opener's slot
+      const uint32_t h = static_cast<uint32_t>(__builtin_ctz(taken)) + 1;  // the dead opener's slot
+      // A record of the slot from an earlier life of the area would be found first.
+      if (plat::OpenerRecord* stale = Find(c, pszModName, h)) memset(stale, 0, sizeof *stale);
+      r.handle = h;
       recorded |= taken;
       ++settled;
     } else {

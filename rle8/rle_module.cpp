@@ -68,11 +68,13 @@ struct RleModule {
     if (s == nullptr || req->pRunTimeInfo == nullptr) return CODEC_ERR_INVALID_HANDLE;
     req->ulFlags &= ~MMDECOMPRESS_FLAG_1;
     // A destination too small for the whole image gets no pixel: rows are placed from
-    // the end of the image, so no part of the frame would land where it belongs.
-    if (rle::ImageBytes(s->ulWidth, s->ulHeight) <= req->ulDstBufLen)
+    // the end of the image, so no part of the frame would land where it belongs. The slot
+    // lies in memory that other processes can write: the geometry checked is the one used.
+    const ULONG w = __atomic_load_n(&s->ulWidth, __ATOMIC_RELAXED);
+    const ULONG h = __atomic_load_n(&s->ulHeight, __ATOMIC_RELAXED);
+    if (rle::ImageBytes(w, h) <= req->ulDstBufLen)
       rle::g_pfnDecode(static_cast<const BYTE*>(req->pSrcBuf), req->ulSrcBufLen,
-                       static_cast<USHORT*>(req->pDstBuf), s->ulWidth, s->ulHeight,
-                       s->ausPalette);
+                       static_cast<USHORT*>(req->pDstBuf), w, h, s->ausPalette);
     modkit::ConsumeSource(req);
     return CODEC_OK;
   }

@@ -330,6 +330,20 @@ int RecordedOpener(int, char**) {
 }
 const bool kRecordedOpener = testsupport::RegisterChild("recorded-open", RecordedOpener);
 
+// Child: begins an open in the records, gets an RLE8 slot from the module and dies before
+// its record, holding the records' lock.
+int DieInBegunOpen(int, char**) {
+  testsupport::LoadedModule m("VURORLE");
+  ULONG h = 0;
+  if (!m.ok() || PlatLockOpeners(nullptr, 0) != NO_ERROR || PlatBeginOpen("VURORLE", 0xFFFF, 0) != NO_ERROR ||
+      testsupport::OpenInstance(m.entry(), &h, 8, 8, 8, nullptr) != 0)
+    return 1;
+  printf("open %u\n", h);
+  fflush(stdout);
+  _exit(0);
+}
+const bool kDieInBegunOpen = testsupport::RegisterChild("die-in-begun-open", DieInBegunOpen);
+
 // A long RLE8 movie without palette changes (whose reopens would leave a decoder without
 // an instance for a moment): 300 frames of 320 x 240, each row two runs of one colour.
 std::string LongRleMovie(const vurotest::TempDir& dir) {
@@ -503,6 +517,36 @@ TEST(KilledDecoders, ARecordFromAnEarlierTableClosesNoSlotOfTheNext) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(RleSlotsInUse(), 1) << r.out;
   close(foreignOut);
+}
+
+// A begun open settled on a slot that a record from an earlier table also names: the new
+// record is the one found, so the slot of the dead opener is given back.
+TEST(KilledDecoders, ASettledOpenIsFoundBeforeARecordFromAnEarlierTable) {
+  REQUIRE_MODULE("VURORLE");
+  ASSERT_EQ(PlatLockOpeners(nullptr, 0), static_cast<APIRET>(NO_ERROR));
+  PlatUnlockOpeners();
+  int out = -1;
+  {
+    const KilledAtEnd recorded{testsupport::SpawnChild("recorded-open", {}, &out)};
+    ASSERT_EQ(ReadLine(out), "open 1");
+  }
+  close(out);
+  ULONG live = 1;
+  for (const auto settle = Clock::now() + std::chrono::seconds(5); Clock::now() < settle;) {
+    if (PlatQueryAreaUsers("VURORLE", &live, nullptr, 0) == 0 || live == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(live, 0u);
+  testsupport::LoadedModule keep("VURORLE");  // the next table, kept by this process
+  ASSERT_TRUE(keep.ok());
+  const pid_t dying = testsupport::SpawnChild("die-in-begun-open", {}, &out);
+  ASSERT_EQ(ReadLine(out), "open 1");
+  close(out);
+  EXPECT_EQ(testsupport::WaitChild(dying), 0);
+  ASSERT_EQ(RleSlotsInUse(), 1);
+  const CliRun r = RunVuro({"slots", "--reclaim"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(RleSlotsInUse(), 0) << r.out;
 }
 
 // An opener stopped between its begun open and the module's open holds the records; a
