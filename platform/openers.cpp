@@ -1,10 +1,12 @@
 // Records of who opened the instances of modules whose handles are system-wide, and what
 // an inspection tool may ask about holders. The modules know nothing of this: hosts record
 // their opens here, so that a slot whose opener is gone can be told from one in use.
+#include <errno.h>
 #include <string.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "platform_internal.h"
@@ -36,6 +38,14 @@ plat::OpenerRecord* Find(plat::ControlData* c, const char* module, ULONG handle)
 
 }  // namespace
 
+// Set when a wait for the records' lock ran out: a holder that does not let go (stopped)
+// would hold up every later open and close of this process as long again, so until the
+// lock is had once more each try waits only a moment (and the open goes unrecorded).
+namespace {
+std::atomic<bool> g_openersHeldUp{false};
+constexpr ULONG kHeldUpTryMs = 50;
+}  // namespace
+
 DOSAPI APIRET PlatLockOpeners(char* pszErr, ULONG cbErr) {
   std::string error;
   plat::ControlData* c = plat::Control(&error);
@@ -43,11 +53,20 @@ DOSAPI APIRET PlatLockOpeners(char* pszErr, ULONG cbErr) {
     plat::CopyText(pszErr, cbErr, error);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  const int rc = plat::LockSystem(&c->openersLock, "the opener records of namespace " + plat::Namespace(), &error);
+  const std::string what = "the opener records of namespace " + plat::Namespace();
+  int rc;
+  if (g_openersHeldUp.load(std::memory_order_relaxed)) {
+    rc = plat::LockRobust(&c->openersLock, kHeldUpTryMs);
+    if (rc != 0) error = what + " is still held (" + strerror(rc) + ")";
+  } else {
+    rc = plat::LockSystem(&c->openersLock, what, &error);
+  }
   if (rc != 0) {
+    if (rc == ETIMEDOUT) g_openersHeldUp.store(true, std::memory_order_relaxed);
     plat::CopyText(pszErr, cbErr, error);
     return ERROR_TIMEOUT;
   }
+  g_openersHeldUp.store(false, std::memory_order_relaxed);
   return NO_ERROR;
 }
 

@@ -244,6 +244,14 @@ TEST(StoppedHolder, EveryWaitEndsAndSaysWhoHoldsWhat) {
       EXPECT_NE(r.err.find(holder), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(", stopped)"), std::string::npos) << r.err;
     }
+    if (c.decodeCode == 0) {
+      // Held records are waited for once: the reopens of a movie's palette changes (two
+      // here) then go unrecorded at once rather than each waiting as long again.
+      t = Clock::now();
+      r = RunVuro({"decode", kSamples + "/rle8_pc_320x240.avi", "--format", "null", "-q", "--slot-wait", "1"});
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_LT(SecondsSince(t), 4.0) << "every reopen waited for the records";
+    }
     // Loading the modules is held up for as long as asked, and says by whom.
     t = Clock::now();
     r = RunVuro({"modules", "--slot-wait", "1"});
