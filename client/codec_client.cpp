@@ -93,14 +93,20 @@ bool LockOpeners(const std::string& module, char* why, ULONG cb) {
 }
 
 // Closes the instances of module whose recorded opener is gone. Called with the records'
-// lock held, so no open or close of ours runs meanwhile.
-std::vector<ULONG> ReclaimLocked(PFNCODECENTRY entry, const std::string& module) {
+// lock held, so no open or close of ours runs meanwhile. A close the module cannot make
+// (its lock held by a process that does not let go) ends the walk, which would only wait
+// as long again for each slot left; *failed is then set.
+std::vector<ULONG> ReclaimLocked(PFNCODECENTRY entry, const std::string& module, bool* failed = nullptr) {
   std::vector<ULONG> closed;
   for (ULONG h = 1; h <= CODEC_MAX_INSTANCES; ++h) {
     PLATOPENER opener{};
     if (!PlatQueryOpener(module.c_str(), h, &opener) || opener.fAlive != 0) continue;
     ULONG handle = h;
     const LONG rc = entry(&handle, MMIOM_CODEC_CLOSE, 0, 0);
+    if (rc == CODEC_ERR_FAILED) {
+      if (failed != nullptr) *failed = true;
+      break;
+    }
     // 6505: the slot was already free; the record was stale either way.
     if (rc == CODEC_OK || rc == CODEC_ERR_INVALID_HANDLE) PlatClearOpener(module.c_str(), h);
     if (rc == CODEC_OK) closed.push_back(h);
@@ -135,8 +141,14 @@ std::vector<ULONG> ReclaimSlots(PFNCODECENTRY entry, std::string* error) {
     if (error != nullptr) *error = why;
     return {};
   }
-  std::vector<ULONG> closed = ReclaimLocked(entry, module);
+  bool failed = false;
+  std::vector<ULONG> closed = ReclaimLocked(entry, module, &failed);
   PlatUnlockOpeners();
+  if (failed && error != nullptr) {
+    const std::string holder = LockHolder(entry);
+    *error = "a slot whose opener is gone could not be closed: the module lock is held" +
+             (holder.empty() ? std::string() : " by " + holder);
+  }
   return closed;
 }
 

@@ -118,7 +118,8 @@ std::string LockHolder(PFNCODECENTRY entry);
 // Closes, through the module's own close message, every instance of entry's module whose
 // recorded opener is gone, and removes those records. Returns the handles closed; *error
 // (when not null) says why nothing could be looked at (the records' lock held by a stopped
-// process, say).
+// process, say), or why the walk stopped at a slot it could not close (the module's lock
+// held).
 std::vector<ULONG> ReclaimSlots(PFNCODECENTRY entry, std::string* error = nullptr);
 
 }  // namespace codecclient

@@ -527,6 +527,38 @@ TEST(KilledDecoders, ARecordFromAnEarlierTableClosesNoSlotOfTheNext) {
   close(foreignOut);
 }
 
+// Slots of dead openers while a stopped process holds the module's lock: vuro slots
+// --reclaim gives up at the first close the module cannot make, says who holds the lock
+// and exits 5, instead of waiting out the module's close once per slot.
+TEST(KilledDecoders, AReclaimStopsAtAModuleLockThatIsHeld) {
+  REQUIRE_MODULE("VURORLE");
+  testsupport::LoadedModule keep("VURORLE");  // keeps the table across the kills
+  ASSERT_TRUE(keep.ok());
+  for (int i = 1; i <= 3; ++i) {
+    int out = -1;
+    const KilledAtEnd recorded{testsupport::SpawnChild("recorded-open", {}, &out)};
+    ASSERT_EQ(ReadLine(out), "open " + std::to_string(i));
+    close(out);
+  }
+  const pid_t stopped = testsupport::SpawnChild("stop-module-lock", {"VURORLE"}, nullptr);
+  ASSERT_GT(stopped, 0);
+  KilledAtEnd killed{stopped};
+  ASSERT_TRUE(WaitStopped(stopped));
+  const auto t = Clock::now();
+  CliRun r = RunVuro({"slots", "--reclaim"});
+  // One close waited out (the module's 10 s), not three.
+  EXPECT_LT(SecondsSince(t), 20.0);
+  EXPECT_EQ(r.code, 5) << r.out << r.err;
+  EXPECT_NE(r.err.find("the module lock is held by process " + std::to_string(stopped) + " ("), std::string::npos)
+      << r.err;
+  EXPECT_EQ(RleSlotsInUse(), 3);
+  KillAndReap(stopped);
+  killed.pid = 0;
+  r = RunVuro({"slots", "--reclaim"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(RleSlotsInUse(), 0) << r.out;
+}
+
 // A begun open settled on a slot that a record from an earlier table also names: the new
 // record is the one found, so the slot of the dead opener is given back.
 TEST(KilledDecoders, ASettledOpenIsFoundBeforeARecordFromAnEarlierTable) {
