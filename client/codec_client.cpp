@@ -283,14 +283,26 @@ LONG CloseInstance(PFNCODECENTRY entry, PULONG ph) {
   if (module.empty() || ph == nullptr) return entry(ph, MMIOM_CODEC_CLOSE, 0, 0);
   const ULONG handle = *ph;
   const bool locked = PlatLockOpeners(nullptr, 0) == NO_ERROR;
+  const auto ours = [&] {
+    PLATOPENER opener{};
+    return PlatQueryOpener(module.c_str(), handle, &opener) && opener.ulPid == static_cast<ULONG>(getpid());
+  };
+  if (locked) {
+    // The record goes first: a closer killed inside the module's close then leaves a slot
+    // with no record (never reclaimed) rather than a dead record on a slot that another,
+    // unrecorded opener may take next. A close the module could not make keeps a record
+    // of ours (one of another process's is not made again in its name).
+    const bool wasOurs = ours();
+    PlatClearOpener(module.c_str(), handle);
+    const LONG rc = entry(ph, MMIOM_CODEC_CLOSE, 0, 0);
+    if (rc == CODEC_ERR_FAILED && wasOurs) PlatSetOpener(module.c_str(), handle);
+    PlatUnlockOpeners();
+    return rc;
+  }
   const LONG rc = entry(ph, MMIOM_CODEC_CLOSE, 0, 0);
   // Without the lock the freed slot may already be another opener's, with its record: only
   // a record of ours goes.
-  PLATOPENER mine{};
-  if (rc == CODEC_OK &&
-      (locked || (PlatQueryOpener(module.c_str(), handle, &mine) && mine.ulPid == static_cast<ULONG>(getpid()))))
-    PlatClearOpener(module.c_str(), handle);
-  if (locked) PlatUnlockOpeners();
+  if (rc == CODEC_OK && ours()) PlatClearOpener(module.c_str(), handle);
   return rc;
 }
 
