@@ -1,7 +1,8 @@
 // One GstVideoDecoder per codec module. Each element is a host of its module: it loads the
 // module through the platform's loader, opens an instance from the caps, decodes every
-// frame into a picture buffer of its own that it keeps from frame to frame (the modules
-// leave uncoded pixels as they were), and copies each picture into an output buffer.
+// frame into its driver's picture buffer, kept from frame to frame (the modules leave
+// uncoded pixels as they were), and copies (16-bit pictures) or converts (Cinepak, to the
+// negotiated format) each picture into an output buffer.
 #include "gstvurodec.h"
 
 #include <gst/video/gstvideodecoder.h>
@@ -618,7 +619,8 @@ void SetFileTimes(GstVuroDec* self, GstVideoCodecFrame* frame, uint64_t entry) {
   const uint64_t period = uint64_t{map.video().scale} * GST_SECOND;
   const GstClockTime pts = gst_util_uint64_scale(n, period, map.video().rate);
   frame->pts = pts;
-  frame->duration = gst_util_uint64_scale(n + 1, period, map.video().rate) - pts;
+  // Shown until the next picture: through the slots of the empty frames that follow.
+  frame->duration = gst_util_uint64_scale(map.NextFrameWithData(entry), period, map.video().rate) - pts;
 }
 
 // Without the file: one frame period earlier for each palette change seen since the last

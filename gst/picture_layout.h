@@ -10,7 +10,7 @@
 namespace vurogst {
 
 enum class PictureFormat {
-  kYvu420,  // Cinepak: Y, then V and U at half width and height (GStreamer's YV12 order)
+  kYvu420,  // Cinepak: Y, then V and U at half width and height (converted, never sent as is)
   kRgb555,  // Video 1: 16-bit words, width per row
   kRgb565,  // RLE8: 16-bit words, width rounded up to even per row
 };

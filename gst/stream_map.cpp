@@ -61,6 +61,12 @@ bool StreamMap::KeyFrameAtOrAfter(uint64_t n, uint64_t* key) const {
   return true;
 }
 
+uint64_t StreamMap::NextFrameWithData(uint64_t e) const {
+  uint64_t next = e + 1;
+  while (next < sizes_.size() && sizes_[next] == 0 && !IsPaletteChange(next)) ++next;
+  return FramesBefore(next);
+}
+
 bool StreamMap::IsPaletteChange(uint64_t e) const {
   return std::binary_search(changes_.begin(), changes_.end(), e);
 }

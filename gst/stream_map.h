@@ -34,6 +34,9 @@ class StreamMap {
   // The frames before entry e: entry e's frame number when it is a frame, the next
   // frame's when it is a palette change. Any e, also past the end.
   uint64_t FramesBefore(uint64_t e) const;
+  // The number of the first frame after entry e that the demuxer hands on: empty frames
+  // (no buffer comes for them) are passed over, so that a frame lasts through them.
+  uint64_t NextFrameWithData(uint64_t e) const;
   // Frame n's entry: n plus the palette changes before it. Any n, also past the end.
   uint64_t EntryOfFrame(uint64_t n) const;
   // The colours in force at entry e: the stream's own with every change before e applied.

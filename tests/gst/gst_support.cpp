@@ -188,6 +188,7 @@ Decoded RunToEnd(const std::string& launch) {
     GstCaps* caps = gst_sample_get_caps(sample);
     out.md5s.push_back(PictureMd5(buffer, caps));
     out.pts.push_back(GST_BUFFER_PTS(buffer));
+    out.durations.push_back(GST_BUFFER_DURATION(buffer));
     gchar* c = gst_caps_to_string(caps);
     out.lastCaps = c;
     g_free(c);

@@ -33,7 +33,7 @@ std::string PictureMd5(GstBuffer* buffer, GstCaps* caps);
 
 struct Decoded {
   std::vector<std::string> md5s;
-  std::vector<GstClockTime> pts;
+  std::vector<GstClockTime> pts, durations;
   std::string error;  // first error message on the bus, if any
   std::string lastCaps;
 };

@@ -365,11 +365,14 @@ TEST_F(GstStreamTest, ChunkListAgreesWithTheDemuxerForEveryLayout) {
     std::vector<std::string> vuro = gsttest::VuroMd5s(path);
     ASSERT_EQ(vuro.size(), frames);
     // The demuxer hands on no buffer for the empty frame: the picture before it stays on
-    // screen through its slot, as the frame means.
+    // screen through its slot, as the frame means, and lasts two periods.
     vuro.erase(vuro.begin() + 9);
-    std::vector<GstClockTime> times;
-    for (size_t n = 0; n < frames; ++n)
-      if (n != 9) times.push_back(n * GST_SECOND / 10);
+    std::vector<GstClockTime> times, durations;
+    for (size_t n = 0; n < frames; ++n) {
+      if (n == 9) continue;
+      times.push_back(n * GST_SECOND / 10);
+      durations.push_back((n == 8 ? 2 : 1) * GST_SECOND / 10);
+    }
     const std::string launch =
         l.audio ? "filesrc location=" + path + " ! avidemux name=d d.video_0 ! queue ! vurorledec ! appsink name=sink sync=false "
                   "d.audio_0 ! queue ! fakesink sync=false"
@@ -378,6 +381,7 @@ TEST_F(GstStreamTest, ChunkListAgreesWithTheDemuxerForEveryLayout) {
     EXPECT_EQ(got.error, "");
     EXPECT_EQ(got.md5s, vuro);
     EXPECT_EQ(got.pts, times);
+    EXPECT_EQ(got.durations, durations);
   }
 }
 
