@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "codec_driver.h"
+
 namespace vurogst {
 
 bool StreamMap::Load(const std::string& path, std::string* error) {
@@ -15,9 +17,7 @@ bool StreamMap::Load(const std::string& path, std::string* error) {
     return false;
   }
   video_ = reader->video();
-  const size_t colours = std::min<size_t>(video_.palette.size(), 256);
-  for (size_t i = 0; i < colours; ++i)
-    initial_[i] = RGB2{video_.palette[i].blue, video_.palette[i].green, video_.palette[i].red, 0};
+  initial_ = vuro::FormatOf(video_).palette;
   std::array<RGB2, 256> palette = initial_;
   vuro::MovieChunk chunk;
   std::vector<uint8_t> record;
@@ -32,10 +32,8 @@ bool StreamMap::Load(const std::string& path, std::string* error) {
     if ((after_.size() + 1) * sizeof palette > kHistoryBytes) continue;
     uint32_t first = 0;
     // A record that says nothing sound changes no colour, as in the vuro command's salvage.
-    if (reader->Read(chunk, &record) && vuro::ParsePaletteChange(record.data(), record.size(), &first, &entries)) {
-      for (size_t i = 0; i < entries.size(); ++i)
-        palette[first + i] = RGB2{entries[i].blue, entries[i].green, entries[i].red, 0};
-    }
+    if (reader->Read(chunk, &record) && vuro::ParsePaletteChange(record.data(), record.size(), &first, &entries))
+      vuro::ApplyPaletteChange(&palette, first, entries.data(), static_cast<uint32_t>(entries.size()));
     after_.push_back(palette);
   }
   if (!reader->error().empty()) {

@@ -288,12 +288,17 @@ Status CodecDriver::DecodeFrame(const uint8_t* data, size_t size, bool* badData)
   return s;
 }
 
+uint32_t ApplyPaletteChange(std::array<RGB2, 256>* palette, uint32_t first, const Rgb* entries, uint32_t count) {
+  if (first >= 256) return 0;
+  if (count > 256 - first) count = 256 - first;
+  for (uint32_t i = 0; i < count; ++i) (*palette)[first + i] = RGB2{entries[i].blue, entries[i].green, entries[i].red, 0};
+  return count;
+}
+
 Status CodecDriver::ChangePalette(uint32_t first, const Rgb* entries, uint32_t count) {
   if (handle_ == 0) return Status::Input("no open codec instance");
   if (first >= 256) return Status::Ok();
-  if (count > 256 - first) count = 256 - first;
-  for (uint32_t i = 0; i < count; ++i)
-    palette_[first + i] = RGB2{entries[i].blue, entries[i].green, entries[i].red, 0};
+  count = ApplyPaletteChange(&palette_, first, entries, count);
   switch (PlanPaletteChange(codec_->kind, header_.cBitCount, first, count)) {
     case PaletteAction::kNone:
       return Status::Ok();

@@ -123,6 +123,9 @@ PaletteAction PlanPaletteChange(CodecKind kind, uint16_t bitCount, uint32_t firs
 // Video 1's palette-change record for entries 0 to last (last at most 254), taken from
 // the current palette: byte 1 holds the count, entries from byte 3, blue, green, red, 0.
 void BuildPaletteRecord(const RGB2* palette, uint32_t last, std::vector<uint8_t>* record);
+// Sets entries first to first + count - 1 of *palette (as far as entry 255) from a palette
+// change's colours. The count set.
+uint32_t ApplyPaletteChange(std::array<RGB2, 256>* palette, uint32_t first, const Rgb* entries, uint32_t count);
 
 class CodecDriver {
  public:
