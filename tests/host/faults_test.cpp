@@ -493,13 +493,10 @@ TEST(KilledDecoders, TheirSlotsAreGivenBackAndAFullTableIsItsOwnFault) {
   close(foreignOut);
 }
 
-// The opener records outlive a module's area. A recorded opener killed while no one else
-// held the table leaves its record behind when the table starts clean; another maker's
-// host then gets that slot, and no reclaim may take it for the dead opener's.
-TEST(KilledDecoders, ARecordFromAnEarlierTableClosesNoSlotOfTheNext) {
-  REQUIRE_MODULE("VURORLE");
-  // This process keeps the records attached (as any long-lived process of the namespace
-  // does), not the table.
+// A recorded opener of RLE8 slot 1 killed while no one else held the table: its record
+// stays (this process keeps the records attached, as any long-lived process of the
+// namespace does, not the table), and the table is gone.
+void RecordedOpenerDiesAlone() {
   ASSERT_EQ(PlatLockOpeners(nullptr, 0), static_cast<APIRET>(NO_ERROR));
   PlatUnlockOpeners();
   int out = -1;
@@ -515,6 +512,14 @@ TEST(KilledDecoders, ARecordFromAnEarlierTableClosesNoSlotOfTheNext) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(live, 0u);
+}
+
+// The opener records outlive a module's area. A recorded opener killed while no one else
+// held the table leaves its record behind when the table starts clean; another maker's
+// host then gets that slot, and no reclaim may take it for the dead opener's.
+TEST(KilledDecoders, ARecordFromAnEarlierTableClosesNoSlotOfTheNext) {
+  REQUIRE_MODULE("VURORLE");
+  ASSERT_NO_FATAL_FAILURE(RecordedOpenerDiesAlone());
 
   int foreignOut = -1;
   const KilledAtEnd foreign{testsupport::SpawnChild("foreign-open", {}, &foreignOut)};
@@ -563,20 +568,8 @@ TEST(KilledDecoders, AReclaimStopsAtAModuleLockThatIsHeld) {
 // record is the one found, so the slot of the dead opener is given back.
 TEST(KilledDecoders, ASettledOpenIsFoundBeforeARecordFromAnEarlierTable) {
   REQUIRE_MODULE("VURORLE");
-  ASSERT_EQ(PlatLockOpeners(nullptr, 0), static_cast<APIRET>(NO_ERROR));
-  PlatUnlockOpeners();
+  ASSERT_NO_FATAL_FAILURE(RecordedOpenerDiesAlone());
   int out = -1;
-  {
-    const KilledAtEnd recorded{testsupport::SpawnChild("recorded-open", {}, &out)};
-    ASSERT_EQ(ReadLine(out), "open 1");
-  }
-  close(out);
-  ULONG live = 1;
-  for (const auto settle = Clock::now() + std::chrono::seconds(5); Clock::now() < settle;) {
-    if (PlatQueryAreaUsers("VURORLE", &live, nullptr, 0) == 0 || live == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(live, 0u);
   testsupport::LoadedModule keep("VURORLE");  // the next table, kept by this process
   ASSERT_TRUE(keep.ok());
   const pid_t dying = testsupport::SpawnChild("die-in-begun-open", {}, &out);
